@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, testing and running need.
+# Idempotent: only missing packages are installed, and the package lists are
+# refreshed only when something has to be installed.
+set -euo pipefail
+
+packages=(
+    # toolchain
+    g++ cmake ninja-build ccache pkg-config git
+    # libraries
+    libgtest-dev libgmock-dev libbenchmark-dev
+    nlohmann-json3-dev libspdlog-dev libfmt-dev libasio-dev libcli11-dev
+    libusb-1.0-0-dev libsystemd-dev libssl-dev
+    librestinio-dev libhttp-parser-dev libmosquitto-dev
+    # test-only: emulated USB, a real MQTT broker, scripted clients
+    umockdev libumockdev-dev mosquitto mosquitto-clients curl
+    python3 python3-pytest python3-requests python3-websockets python3-paho-mqtt
+)
+
+missing=()
+for p in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing+=("$p")
+    fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+    exit 0
+fi
+
+echo "installing: ${missing[*]}"
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q
+$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"

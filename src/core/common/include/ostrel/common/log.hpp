@@ -1,0 +1,67 @@
+#pragma once
+
+// Logging front end shared by every module: one process-wide logger, set up
+// once at program entry; every message carries the calling source location.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+namespace ostrel::common {
+
+enum class severity : std::int32_t { trace = 0, debug = 1, info = 2, warning = 3, error = 4 };
+
+// Absolute, '/'-separated, ending in '/'; supplied by the build.
+extern const char* const source_root;
+extern const char* const build_root;
+
+std::shared_ptr<spdlog::logger>& get_logger();
+
+std::string relative_source_path(const std::string& source_file, const std::string& source_root,
+                                 const std::string& build_root);
+
+bool init_logging(const std::string& stem, const std::string& pattern, bool console, std::uint64_t max_size,
+                  bool machine_wide, std::string& out_path);
+
+void set_debug_logging(bool on);
+void set_trace_logging(bool on);
+
+namespace detail {
+void log_unknown_severity(std::int32_t value);
+}
+
+template <typename... Args>
+void log(severity level, const std::string& source_file, std::uint64_t line, const std::string& format,
+         Args&&... args) {
+    const auto& logger = get_logger();
+    if (!logger) {
+        return;
+    }
+    try {
+        const auto location = relative_source_path(source_file, source_root, build_root);
+        auto lvl = static_cast<spdlog::level::level_enum>(level);
+        const auto value = static_cast<std::int32_t>(level);
+        if (value < 0 || value > 4) {
+            detail::log_unknown_severity(value);
+            lvl = spdlog::level::warn;
+        }
+        logger->log(lvl, fmt::runtime(format), location, line, std::forward<Args>(args)...);
+    } catch (...) {
+        // A log call never fails towards its caller.
+    }
+}
+
+} // namespace ostrel::common
+
+#define OSTREL_LOG_AT(level, fmt_text, ...)                                                                     \
+    ::ostrel::common::log(level, __FILE__, static_cast<std::uint64_t>(__LINE__), "[LOC] {}#L{} [MSG] " fmt_text \
+                          __VA_OPT__(, ) __VA_ARGS__)
+
+#define OSTREL_TRACE(fmt_text, ...) OSTREL_LOG_AT(::ostrel::common::severity::trace, fmt_text __VA_OPT__(, ) __VA_ARGS__)
+#define OSTREL_DEBUG(fmt_text, ...) OSTREL_LOG_AT(::ostrel::common::severity::debug, fmt_text __VA_OPT__(, ) __VA_ARGS__)
+#define OSTREL_INFO(fmt_text, ...) OSTREL_LOG_AT(::ostrel::common::severity::info, fmt_text __VA_OPT__(, ) __VA_ARGS__)
+#define OSTREL_WARN(fmt_text, ...) OSTREL_LOG_AT(::ostrel::common::severity::warning, fmt_text __VA_OPT__(, ) __VA_ARGS__)
+#define OSTREL_ERROR(fmt_text, ...) OSTREL_LOG_AT(::ostrel::common::severity::error, fmt_text __VA_OPT__(, ) __VA_ARGS__)
