@@ -1,0 +1,116 @@
+// Patch updates for 100 devices with both sinks attached; prints updates per second.
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <string>
+#include <atomic>
+
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+#include <nlohmann/json.hpp>
+
+#include "ostrel/gateway/vault/manager.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+// Stand-ins for the MQTT and WebSocket managers: they copy what they are
+// given and post it to their own thread, as the real ones do.
+struct posting_mqtt {
+    asio::thread_pool thread{1};
+    std::atomic<long> published{0};
+    void publish(const std::string& topic, const std::string& payload) {
+        asio::post(thread, [this, topic, payload] { published += static_cast<long>(topic.size() + payload.size() > 0); });
+    }
+};
+
+struct posting_ws {
+    asio::thread_pool thread{1};
+    std::atomic<long> sent{0};
+    void send(const json& event) {
+        asio::post(thread, [this, text = event.dump(-1, ' ', false, json::error_handler_t::replace)] {
+            sent += static_cast<long>(!text.empty());
+        });
+    }
+};
+
+json make_device(const std::string& serial) {
+    json doc;
+    doc["model"] = "bench/v1";
+    doc["info"] = {{"serial", serial}, {"product", "bench"}};
+    doc["config"] = json::object();
+    doc["connections"] = json::object();
+    for (const char* name : {"temperature", "humidity", "dew_point", "pressure", "altitude"}) {
+        doc["channels"][name] = {
+            {"value", {{"magnitude", 0.0}, {"unit", "°C"}, {"timestamp", "2024-03-05T07:08:09.045Z"}}},
+            {"uncalibrated_value", {{"magnitude", 0.0}, {"unit", "°C"}, {"timestamp", "2024-03-05T07:08:09.045Z"}}},
+        };
+        doc["channel_list"].push_back(name);
+    }
+    return doc;
+}
+
+json make_patch(int round) {
+    json patch = json::array();
+    for (const char* name : {"temperature", "humidity", "dew_point", "pressure", "altitude"}) {
+        patch.push_back({{"op", "replace"},
+                         {"path", std::string("/channels/") + name + "/value"},
+                         {"value", {{"magnitude", round * 0.01}, {"unit", "°C"}, {"timestamp", "2024-03-05T07:08:10.000Z"}}}});
+    }
+    return patch;
+}
+
+void drain(asio::thread_pool& pool) {
+    std::promise<void> done;
+    asio::post(pool, [&done] { done.set_value(); });
+    done.get_future().wait();
+}
+
+} // namespace
+
+int main() {
+    constexpr int devices = 100;
+    constexpr int rounds = 200;
+    asio::thread_pool vault_thread{1};
+    auto mqtt = std::make_shared<posting_mqtt>();
+    auto ws = std::make_shared<posting_ws>();
+    auto vault = std::make_shared<ostrel::gateway::vault::manager>(vault_thread.get_executor(), "sondehost", json{});
+    if (!vault->init(0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, mqtt, ws)) {
+        std::fprintf(stderr, "vault init failed\n");
+        return 1;
+    }
+    for (int i = 0; i < devices; ++i) {
+        const auto serial = std::to_string(100000 + i);
+        const auto doc = make_device(serial);
+        vault->add(serial, "usbmorel", "bench/v1", doc, json::object(), doc, json::object());
+    }
+    drain(vault_thread);
+
+    const auto start = std::chrono::steady_clock::now();
+    for (int round = 1; round <= rounds; ++round) {
+        const auto patch = make_patch(round);
+        for (int i = 0; i < devices; ++i) {
+            vault->update(std::to_string(100000 + i), "usbmorel", patch, patch);
+        }
+    }
+    drain(vault_thread);
+    const auto applied = std::chrono::steady_clock::now();
+    drain(mqtt->thread);
+    drain(ws->thread);
+    const auto delivered = std::chrono::steady_clock::now();
+
+    const double updates = static_cast<double>(devices) * rounds;
+    const double apply_s = std::chrono::duration<double>(applied - start).count();
+    const double total_s = std::chrono::duration<double>(delivered - start).count();
+    std::printf("vault patch updates: %d devices x %d rounds = %.0f updates\n", devices, rounds, updates);
+    std::printf("applied on the vault thread: %.3f s, %.0f updates/s\n", apply_s, updates / apply_s);
+    std::printf("including sink delivery:     %.3f s, %.0f updates/s (mqtt %ld, ws %ld messages)\n", total_s,
+                updates / total_s, mqtt->published.load(), ws->sent.load());
+    vault_thread.join();
+    mqtt->thread.join();
+    ws->thread.join();
+    return 0;
+}

@@ -1,0 +1,22 @@
+#pragma once
+
+// The compact measurement form of vault device documents, as the REST routes
+// serve it. Pure functions on the value given; no locks, no state.
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace ostrel::gateway::vault::json {
+
+// {"serial","timestamp","values":{<channel>:{"magnitude","unit"} or {"error"}}};
+// false (out untouched) when the device has no serial or no channel list.
+bool extract_measurement(const nlohmann::json& device, nlohmann::json& out);
+
+// One measurement object per extractable device, in ascending serial order.
+nlohmann::json extract_measurements(const nlohmann::json& devices);
+
+// False when `devices` has no member keyed `serial` or it cannot be extracted.
+bool extract_device_measurements(const nlohmann::json& devices, const std::string& serial, nlohmann::json& out);
+
+} // namespace ostrel::gateway::vault::json

@@ -1,0 +1,156 @@
+#pragma once
+
+// The in-memory store of every published device and product. Device sources
+// change it through their vault handle (changes are applied one at a time on
+// the vault's own executor); routes read copies of its documents on their own
+// threads; every change is fanned out to the MQTT and WebSocket sinks.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <nlohmann/json.hpp>
+
+#include "ostrel/gateway/mqtt/handle.hpp"
+#include "ostrel/gateway/ws/handle.hpp"
+
+namespace ostrel::gateway::vault {
+
+// A named value guarded by its own mutex; every read and change holds it.
+template <typename T>
+struct document {
+    explicit document(std::string label, T initial = T{}) : name(std::move(label)), value(std::move(initial)) {}
+
+    document(const document&) = delete;
+    document& operator=(const document&) = delete;
+
+    T copy() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return value;
+    }
+
+    void replace(T next) {
+        std::lock_guard<std::mutex> lock(mutex);
+        value = std::move(next);
+    }
+
+    const std::string name;
+    T value;
+    mutable std::mutex mutex;
+};
+
+class manager : public std::enable_shared_from_this<manager> {
+public:
+    using sink_function = std::function<void(const nlohmann::json&)>;
+
+    // executor: the "vault Json thread"; service_name and config never change afterwards.
+    manager(asio::any_io_executor executor, const std::string& service_name, nlohmann::json config);
+
+    manager(const manager&) = delete;
+    manager& operator=(const manager&) = delete;
+    ~manager() = default;
+
+    // Ten default unit codes in category order (0xFF keeps the sensor's own
+    // unit), then the MQTT and WebSocket managers. The vault reaches them only
+    // through handles (a publish or send function and an owning reference), so
+    // any manager type with publish(topic, payload) / send(event) will do.
+    template <typename MqttManager, typename WsManager>
+    bool init(std::uint8_t temperature, std::uint8_t pressure, std::uint8_t frequency, std::uint8_t voltage,
+              std::uint8_t current, std::uint8_t power, std::uint8_t length, std::uint8_t concentration,
+              std::uint8_t relative_humidity, std::uint8_t light_intensity, std::shared_ptr<MqttManager> mqtt,
+              std::shared_ptr<WsManager> ws) {
+        return init_impl({temperature, pressure, frequency, voltage, current, power, length, concentration,
+                          relative_humidity, light_intensity},
+                         ostrel::gateway::mqtt::handle::manager(std::move(mqtt)),
+                         ostrel::gateway::ws::handle::manager(std::move(ws)));
+    }
+
+    // 0xFE for a unit without category, else the category's default (0xFF:
+    // keep the sensor's unit). Lock-free, callable from any thread.
+    std::uint8_t get_default_unit(std::uint8_t unit) const;
+
+    // Deep copies taken under the document's own lock.
+    nlohmann::json get_usb_devices() const;
+    nlohmann::json get_brindlow_devices() const;
+    nlohmann::json get_exhaustive_usb_devices() const;
+    nlohmann::json get_usb_products() const;
+    nlohmann::json get_brindlow_products() const;
+    nlohmann::json get_exhaustive_usb_products() const;
+
+    // Return at once; applied later on the vault's executor in posting order.
+    // Throw std::bad_weak_ptr when no shared pointer owns the vault.
+    void add(std::string serial, std::string interface, std::string model, nlohmann::json device,
+             nlohmann::json product, nlohmann::json exhaustive_device, nlohmann::json exhaustive_product);
+    void remove(std::string serial, std::string interface);
+    void update(std::string serial, std::string interface, nlohmann::json patch, nlohmann::json exhaustive_patch);
+
+    // Sends one "add_event" per published device to `sink`, on `executor`.
+    void replay(asio::any_io_executor executor, sink_function sink);
+
+    const std::string service_name;
+    const nlohmann::json config;
+
+private:
+    using json_document = document<nlohmann::json>;
+    using count_document = document<std::map<std::string, std::uint64_t>>;
+    using text_document = document<std::map<std::string, std::string>>;
+
+    struct family;
+
+    asio::any_io_executor executor;
+
+    bool init_impl(std::array<std::uint8_t, 10> units, ostrel::gateway::mqtt::handle::manager mqtt,
+                   ostrel::gateway::ws::handle::manager ws);
+
+    void add_impl(const std::string& serial, const std::string& interface, const std::string& model,
+                  const nlohmann::json& device, const nlohmann::json& product, const nlohmann::json& exhaustive_device,
+                  const nlohmann::json& exhaustive_product);
+    void remove_impl(const std::string& serial, const std::string& interface);
+    void update_impl(const std::string& serial, const std::string& interface, const nlohmann::json& patch,
+                     const nlohmann::json& exhaustive_patch);
+
+    // Sorts an interface name into its family; false for an unknown name.
+    bool family_of(const std::string& interface, family& out);
+    void replay_all(const sink_function& sink);
+
+    bool initialized{false};
+
+    json_document usb_devices{"vault usb devices", nlohmann::json::object()};
+    json_document brindlow_devices{"vault brindlow devices", nlohmann::json::object()};
+    json_document exhaustive_usb_devices{"vault exhaustive usb devices", nlohmann::json::object()};
+    json_document exhaustive_brindlow_devices{"vault exhaustive brindlow devices", nlohmann::json::object()};
+    json_document usb_products{"vault usb products", nlohmann::json::object()};
+    json_document brindlow_products{"vault brindlow products", nlohmann::json::object()};
+    json_document exhaustive_usb_products{"vault exhaustive usb products", nlohmann::json::object()};
+    json_document exhaustive_brindlow_products{"vault exhaustive brindlow products", nlohmann::json::object()};
+    json_document exhaustive_brindlow_hub_devices{"vault exhaustive brindlow hub devices", nlohmann::json::object()};
+    json_document exhaustive_brindlow_hub_products{"vault exhaustive brindlow hub products", nlohmann::json::object()};
+    count_document usb_model_count{"vault usb model count"};
+    count_document brindlow_model_count{"vault brindlow model count"};
+    count_document brindlow_hub_model_count{"vault brindlow hub model count"};
+    text_document serial_to_model{"vault serial to model"};
+    text_document device_interface{"vault device interface"};
+    text_document exhaustive_device_interface{"vault exhaustive device interface"};
+
+    // Categories 1..10: temperature, pressure, frequency, voltage, current,
+    // power, length, concentration, relative humidity, light intensity.
+    std::array<std::atomic<std::uint8_t>, 10> default_units;
+
+    std::vector<std::function<void(const nlohmann::json&, const nlohmann::json&)>> mqtt_add_sinks;
+    std::vector<std::function<void(const nlohmann::json&)>> mqtt_remove_sinks;
+    std::vector<std::function<void(const nlohmann::json&)>> mqtt_update_sinks;
+    std::vector<std::function<void(const nlohmann::json&, const nlohmann::json&)>> ws_add_sinks;
+    std::vector<std::function<void(const nlohmann::json&)>> ws_remove_sinks;
+    std::vector<std::function<void(const nlohmann::json&, const nlohmann::json&)>> ws_update_sinks;
+    std::vector<std::function<void(const sink_function&)>> replay_functions;
+};
+
+} // namespace ostrel::gateway::vault

@@ -1,0 +1,28 @@
+#pragma once
+
+// Builders of the JSON messages pushed to WebSocket clients. Each writes its
+// members into `out` (a null value becomes an object); serialising and sending
+// belong to the caller.
+
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+namespace ostrel::gateway::ws::events {
+
+// {"event":"device connected","exhaustive_devices":device,"exhaustive_product":product,
+//  "product","serial","timestamp","type":"add_event"}
+void add_event(nlohmann::json& out, std::chrono::system_clock::time_point time, const nlohmann::json& device,
+               const nlohmann::json& product);
+
+// {"event":"device disconnected","product","serial","timestamp","type":"remove_event"}
+void remove_event(nlohmann::json& out, std::chrono::system_clock::time_point time, const nlohmann::json& device);
+
+// {"exhaustive_devices":{"channels":...},"serial","timestamp","type":"update_value"}
+void update_value(nlohmann::json& out, std::chrono::system_clock::time_point time, const nlohmann::json& device);
+
+// {"config":config,"features":features,"info":info,"type":"server_info"}
+void server_info(nlohmann::json& out, const nlohmann::json& config, const nlohmann::json& info,
+                 const nlohmann::json& features);
+
+} // namespace ostrel::gateway::ws::events

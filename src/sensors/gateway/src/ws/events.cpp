@@ -1,0 +1,57 @@
+#include "ostrel/gateway/ws/events.hpp"
+
+#include "ostrel/common/json.hpp"
+#include "ostrel/gateway/vault/timestamp.hpp"
+
+namespace ostrel::gateway::ws::events {
+
+namespace {
+
+void start(nlohmann::json& out) {
+    if (!out.is_object()) {
+        out = nlohmann::json::object();
+    }
+}
+
+} // namespace
+
+void add_event(nlohmann::json& out, std::chrono::system_clock::time_point time, const nlohmann::json& device,
+               const nlohmann::json& product) {
+    start(out);
+    out["event"] = "device connected";
+    out["exhaustive_devices"] = device;
+    out["exhaustive_product"] = product;
+    out["product"] = ostrel::common::json::get_string(device, "/info/product", "");
+    out["serial"] = ostrel::common::json::get_string(device, "/info/serial", "");
+    out["timestamp"] = ostrel::gateway::vault::json::format_timestamp(time);
+    out["type"] = "add_event";
+}
+
+void remove_event(nlohmann::json& out, std::chrono::system_clock::time_point time, const nlohmann::json& device) {
+    start(out);
+    out["event"] = "device disconnected";
+    out["product"] = ostrel::common::json::get_string(device, "/info/product", "");
+    out["serial"] = ostrel::common::json::get_string(device, "/info/serial", "");
+    out["timestamp"] = ostrel::gateway::vault::json::format_timestamp(time);
+    out["type"] = "remove_event";
+}
+
+void update_value(nlohmann::json& out, std::chrono::system_clock::time_point time, const nlohmann::json& device) {
+    start(out);
+    out["exhaustive_devices"] = {
+        {"channels", ostrel::common::json::get_object(device, "/channels", nlohmann::json::object())}};
+    out["serial"] = ostrel::common::json::get_string(device, "/info/serial", "");
+    out["timestamp"] = ostrel::gateway::vault::json::format_timestamp(time);
+    out["type"] = "update_value";
+}
+
+void server_info(nlohmann::json& out, const nlohmann::json& config, const nlohmann::json& info,
+                 const nlohmann::json& features) {
+    start(out);
+    out["config"] = config;
+    out["features"] = features;
+    out["info"] = info;
+    out["type"] = "server_info";
+}
+
+} // namespace ostrel::gateway::ws::events

@@ -1,0 +1,58 @@
+#include <memory>
+#include <utility>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ostrel/device/vault/handle.hpp"
+#include "support.hpp"
+
+namespace vault_test {
+namespace {
+
+using handle = ostrel::device::vault::handle::manager;
+using ::testing::ElementsAre;
+
+TEST_F(vault_fixture, handle_copies_keep_the_vault_alive) {
+    std::weak_ptr<ostrel::gateway::vault::manager> watch = vault;
+    auto original = std::make_unique<handle>(std::move(vault));
+    handle copy(*original);
+    original.reset();
+    EXPECT_FALSE(watch.expired());
+    EXPECT_EQ(copy.owner, watch.lock());
+    copy = handle{};
+    EXPECT_TRUE(watch.expired());
+}
+
+TEST_F(vault_fixture, moved_from_handle_is_empty) {
+    handle source(vault);
+    handle moved(std::move(source));
+    EXPECT_FALSE(source.default_unit || source.add || source.update || source.remove || source.owner);
+    handle assigned;
+    assigned = std::move(moved);
+    EXPECT_FALSE(moved.default_unit || moved.add || moved.update || moved.remove || moved.owner);
+    EXPECT_TRUE(assigned.default_unit && assigned.add && assigned.update && assigned.remove);
+    EXPECT_EQ(assigned.owner, vault);
+}
+
+TEST_F(vault_fixture, handle_changes_apply_in_call_order) {
+    handle h(vault);
+    EXPECT_EQ(h.default_unit(1), 0xFF);  // before init: the sensor's unit
+    EXPECT_EQ(h.default_unit(0), 0xFE);
+    ASSERT_TRUE(vault->init(3, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, mqtt, ws));
+    EXPECT_EQ(h.default_unit(1), 3);
+
+    {
+        // The caller may drop its documents as soon as the call returns.
+        auto device = device_doc("123456", "prod", {{"t", 1}});
+        h.add("123456", "usbmorel", "prod/v1", device, product_doc("prod"), device, product_doc("prod"));
+        h.update("123456", "usbmorel", replace_value("t", 2), replace_value("t", 2));
+        h.remove("123456", "usbmorel");
+    }
+    settle();
+    EXPECT_THAT(types(ws->take()), ElementsAre("add_event:123456", "update_value:123456", "remove_event:123456"));
+    EXPECT_EQ(vault->get_usb_devices(), json::object());
+}
+
+} // namespace
+} // namespace vault_test
