@@ -53,8 +53,8 @@ std::string join(const std::vector<std::string>& parts, const std::string& separ
 std::string join(const std::vector<std::string>& parts, const std::string& separator, std::uint32_t start,
                  bool trailing);
 
-// UTF-16LE bytes to UTF-8. Odd size or an unpaired high surrogate: empty text and a log line.
-// An unpaired surrogate that cannot be decoded becomes U+FFFD.
+// UTF-16LE bytes to UTF-8. An odd size, or a high surrogate without its low
+// surrogate, gives an empty text and a log line; a lone low surrogate becomes U+FFFD.
 std::string utf16le_to_utf8(std::span<const std::uint8_t> data);
 
 // strtod in the C locale; true only when the whole text is a number within double range.
