@@ -1,0 +1,269 @@
+#include "ostrel/server/device/harness.hpp"
+
+#include <array>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+#include <fmt/chrono.h>
+
+#include "ostrel/common/locker.hpp"
+#include "ostrel/common/log.hpp"
+#include "ostrel/common/thread.hpp"
+#include "ostrel/device/sim/manager.hpp"
+#include "ostrel/device/sim/utils.hpp"
+#include "ostrel/gateway/sleep/manager.hpp"
+#include "ostrel/protocol/unit.hpp"
+
+#if OSTREL_HARNESS_VAULT
+#include "ostrel/gateway/vault/manager.hpp"
+#endif
+
+namespace ostrel::server::device {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+std::uint8_t unit_code(protocol::unit_category category, const std::string& text) {
+    return protocol::code_of(protocol::unit_from_string(category, text));
+}
+
+// The checks that refuse to start the service; the first failure is logged.
+bool check_settings(const config& settings) {
+    if (static_cast<std::uint32_t>(settings.mqtt_clients_qos) > 2) {
+        OSTREL_WARN("mqtt clients qos({}) is invalid, must be 0, 1, or 2: skipping...", settings.mqtt_clients_qos);
+        return false;
+    }
+    if (settings.usb_detection_interval < milliseconds(100)) {
+        OSTREL_WARN("usb detection interval({}) is too small minimum is 100ms: skipping...",
+                    settings.usb_detection_interval);
+        return false;
+    }
+    if (settings.usb_client_brantel_timeout < milliseconds(1000)) {
+        OSTREL_WARN("usb client brantel timeout({}) is too small minimum is 1000ms: skipping...",
+                    settings.usb_client_brantel_timeout);
+        return false;
+    }
+    if (settings.timer_max_number_drifts == 0) {
+        OSTREL_WARN("max number drifts is less than 1: skipping...");
+        return false;
+    }
+    if (settings.timer_min_interval < milliseconds(1)) {
+        OSTREL_WARN("min interval is less than 1ms: skipping...");
+        return false;
+    }
+    if (settings.usb_client_timeout < milliseconds(10)) {
+        OSTREL_WARN("usb client timeout({}) is too small, minimum is 10ms: skipping...", settings.usb_client_timeout);
+        return false;
+    }
+    if (settings.usb_client_polling_interval < milliseconds(100)) {
+        OSTREL_WARN("usb client polling interval({}) is too small, minimum is 100ms: skipping...",
+                    settings.usb_client_polling_interval);
+        return false;
+    }
+    if (!::ostrel::device::sim::utils::validate_settings(settings.sim_manager_interval, settings.sim_tick_interval,
+                                               settings.sim_publish_interval, settings.sim_noise_fast_ratio,
+                                               settings.sim_noise_slow_period, settings.sim_devices)) {
+        OSTREL_WARN("sim configuration is invalid: skipping...");
+        return false;
+    }
+    return true;
+}
+
+#if OSTREL_HARNESS_VAULT && !OSTREL_HARNESS_MQTT
+// Until MQTT publishing is part of the service, the vault's MQTT sink goes nowhere.
+struct no_mqtt {
+    void publish(const std::string&, const std::string&) {}
+};
+#endif
+#if OSTREL_HARNESS_VAULT && !OSTREL_HARNESS_WS
+// Until the WebSocket API is part of the service, the vault's WebSocket sink goes nowhere.
+struct no_ws {
+    void send(const nlohmann::json&) {}
+};
+#endif
+
+} // namespace
+
+bool harness::load(const config& new_configuration) {
+    if (loaded) {
+        OSTREL_WARN("config is already loaded: skipping...");
+        return true;
+    }
+    if (!new_configuration.is_loaded) {
+        OSTREL_WARN("unloaded config({}) provided: skipping...", new_configuration.to_string());
+        return false;
+    }
+    configuration = new_configuration;
+    loaded = true;
+    return true;
+}
+
+bool harness::run(const std::string& service_name, asio::io_context& main_context) {
+    if (running) {
+        OSTREL_WARN("harness is already running: skipping...");
+        return false;
+    }
+    if (!loaded) {
+        OSTREL_WARN("config not already loaded: skipping...");
+        return false;
+    }
+    running = true;
+    bool result = false;
+    try {
+        result = on_run(service_name, main_context);
+    } catch (const std::exception& error) {
+        // The shutdown guard has already run; nothing may leave the service body.
+        OSTREL_ERROR("harness run stopped by an exception: {}", error.what());
+    }
+    if (result) {
+        OSTREL_INFO("harness run finished");
+        return true;
+    }
+    OSTREL_WARN("on_run failed");
+    running = false;
+    return false;
+}
+
+bool harness::on_run(const std::string& service_name, asio::io_context& main_context) {
+    const config settings = configuration;
+
+    common::set_debug_logging(settings.logs_enable_debug);
+    common::set_trace_logging(settings.logs_enable_trace);
+
+    if (!check_settings(settings)) {
+        return false;
+    }
+
+    using protocol::unit_category;
+    const std::array<std::uint8_t, 10> units{
+        unit_code(unit_category::temperature, settings.default_temperature_unit),
+        unit_code(unit_category::pressure, settings.default_pressure_unit),
+        unit_code(unit_category::frequency, settings.default_frequency_unit),
+        unit_code(unit_category::voltage, settings.default_voltage_unit),
+        unit_code(unit_category::current, settings.default_current_unit),
+        unit_code(unit_category::power, settings.default_power_unit),
+        unit_code(unit_category::length, settings.default_length_unit),
+        unit_code(unit_category::concentration, settings.default_concentration_unit),
+        unit_code(unit_category::relative_humidity, settings.default_relative_humidity_unit),
+        unit_code(unit_category::light_intensity, settings.default_light_intensity_unit),
+    };
+
+    // Executors, one thread each; declared before the managers so that they
+    // are destroyed after them, in reverse order of creation.
+    asio::thread_pool varnholt_pool(1);
+    asio::thread_pool usb_execution_pool(1);
+    asio::thread_pool usb_detection_pool(1);
+    asio::thread_pool vault_pool(1);
+    asio::thread_pool sleep_pool(1);
+    asio::thread_pool mqtt_pool(1);
+    asio::thread_pool ws_pool(1);
+    asio::thread_pool sim_pool(1);
+    const std::array<std::pair<asio::thread_pool*, const char*>, 8> pools{{
+        {&varnholt_pool, "varnholt thread"},
+        {&usb_execution_pool, "usb execution thread"},
+        {&usb_detection_pool, "usb detection thread"},
+        {&vault_pool, "vault Json thread"},
+        {&sleep_pool, "sleep thread"},
+        {&mqtt_pool, "mqtt thread"},
+        {&ws_pool, "ws thread"},
+        {&sim_pool, "sim thread"},
+    }};
+    for (const auto& [pool, name] : pools) {
+        asio::post(*pool, [name = name] { common::set_thread_name(name); });
+    }
+    const auto executor_of = [](asio::thread_pool& pool) { return asio::any_io_executor(pool.get_executor()); };
+
+    // Managers, in creation order; released in reverse order after the shutdown guard.
+    auto sleep = std::make_shared<gateway::sleep::manager>(executor_of(sleep_pool), settings.sleep_awake_duration,
+                                                           settings.timer_max_number_drifts,
+                                                           settings.timer_min_interval, settings.sleep_update_interval);
+#if OSTREL_HARNESS_VAULT
+    auto vault = std::make_shared<gateway::vault::manager>(executor_of(vault_pool), service_name, settings.to_json());
+#else
+    // Slot: the vault (executor "vault Json thread", the service name, the configuration's JSON form).
+    (void)service_name;
+#endif
+    // Slot: the HTTP manager (http_port).
+    // Slot: the WebSocket manager ("ws thread"; timer drifts, minimum interval, sleep_update_interval).
+    // Slot: the varnholt device manager ("varnholt thread"; the varnholt settings, machine-wide true,
+    //       default_sea_level_pressure).
+    // Slot: the USB device manager ("usb execution thread", "usb detection thread"; the usb settings,
+    //       default_sea_level_pressure).
+    auto sim = std::make_shared<::ostrel::device::sim::manager>(
+        executor_of(sim_pool), settings.timer_max_number_drifts, settings.timer_min_interval,
+        settings.sim_manager_interval, settings.sim_tick_interval, settings.sim_publish_interval,
+        settings.sim_enable ? settings.sim_devices : nlohmann::json::object(), settings.default_sea_level_pressure,
+        settings.sim_noise_harmonics, settings.sim_noise_fast_ratio, settings.sim_noise_slow_period);
+    // Slot: the MQTT manager ("mqtt thread"; timer drifts, minimum interval, the mqtt settings).
+
+    // From here on every way out of on_run runs the shutdown sequence.
+    common::locker shutdown_guard({}, [&, sleep, sim] {
+        sleep->stop();
+        // varnholt->stop(); usb->stop();
+        sim->stop();
+        sleep_pool.join();
+        varnholt_pool.join();
+        usb_execution_pool.join();
+        usb_detection_pool.join();
+        sim_pool.join();
+        vault_pool.join();
+        // mqtt->stop();
+        mqtt_pool.join();
+        // ws->stop();
+        ws_pool.join();
+    });
+    std::lock_guard<common::locker> shutdown_scope(shutdown_guard);
+
+#if OSTREL_HARNESS_VAULT
+    if (!vault->init(units[0], units[1], units[2], units[3], units[4], units[5], units[6], units[7], units[8],
+                     units[9],
+#if OSTREL_HARNESS_MQTT
+                     mqtt,
+#else
+                     std::make_shared<no_mqtt>(),
+#endif
+#if OSTREL_HARNESS_WS
+                     ws
+#else
+                     std::make_shared<no_ws>()
+#endif
+                     )) {
+        OSTREL_WARN("failed to initialize vault manager");
+        return false;
+    }
+    // Slot: varnholt->init(vault) "failed to initialize varnholt manager";
+    //       usb->init(vault) "failed to initialize USB manager".
+    if (!sim->init(vault)) {
+        OSTREL_WARN("failed to initialize sim manager");
+        return false;
+    }
+#else
+    (void)units;
+#endif
+    // Slot: ws->init(sleep, vault, usb, varnholt) "failed to initialize WS manager";
+    //       http->init(sleep, vault, usb, mqtt, ws) "failed to initialize HTTP manager";
+    //       mqtt->init() "failed to initialize MQTT manager".
+
+    if (!sleep->start()) {
+        OSTREL_WARN("failed to start sleep manager");
+        return false;
+    }
+    // Slot: mqtt->start() "failed to start MQTT manager"; varnholt->start() "failed to start varnholt manager";
+    //       usb->start() "failed to start USB manager".
+    if (!sim->start()) {
+        OSTREL_WARN("failed to start sim manager");
+        return false;
+    }
+    // Slot: ws->start() "failed to start WS manager";
+    //       http->start() "http server failed to start on port({}): skipping...".
+
+    main_context.run();
+    return true;
+}
+
+} // namespace ostrel::server::device

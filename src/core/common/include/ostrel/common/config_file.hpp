@@ -1,0 +1,92 @@
+#pragma once
+
+// The configuration file of a program: created with the record's defaults
+// when missing, read into the record, and rewritten from the record whenever
+// the two differ. Loading never fails: on any failure the record keeps its
+// defaults and is marked loaded.
+//
+// The record type T offers load(const nlohmann::json&), skip_load() and
+// to_json(); when it also offers to_log_json(), that form (secrets masked) is
+// the one written to the log.
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "ostrel/common/config.hpp"
+#include "ostrel/common/json.hpp"
+#include "ostrel/common/log.hpp"
+
+namespace ostrel::common {
+
+namespace detail {
+
+template <typename T>
+std::string config_log_text(const T& config) {
+    nlohmann::json document;
+    if constexpr (requires { config.to_log_json(); }) {
+        document = config.to_log_json();
+    } else {
+        document = config.to_json();
+    }
+    return document.dump(4, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+} // namespace detail
+
+template <typename T>
+bool use_default_config(T& config, const std::string& reason) {
+    OSTREL_WARN("{}: using default values", reason);
+    config.skip_load();
+    OSTREL_INFO("loaded config json: {}", detail::config_log_text(config));
+    OSTREL_INFO("---------------------");
+    return true;
+}
+
+template <typename T>
+bool load_config(const std::filesystem::path& folder, const std::string& name, bool create_if_missing, T& config) {
+    OSTREL_INFO("---------------------");
+    OSTREL_INFO("default config: {}", detail::config_log_text(config));
+
+    std::error_code error;
+    const auto folder_status = std::filesystem::status(folder, error);
+    if (error || !std::filesystem::exists(folder_status)) {
+        std::filesystem::create_directories(folder, error);
+        if (error) {
+            return use_default_config(config, "failed to create folder(" + folder.string() + ")");
+        }
+    }
+
+    const auto path = config_file_path(folder, name);
+    const auto file_status = std::filesystem::status(path, error);
+    if (error || !std::filesystem::exists(file_status)) {
+        if (!create_if_missing) {
+            return use_default_config(config, "config file(" + path.string() + ") not found");
+        }
+        OSTREL_INFO("config file not found: creating config file({}) with default values", path.string());
+        if (!json::write_file(path, config.to_json(), false)) {
+            return use_default_config(config, "unable to create default config file(" + path.string() + ")");
+        }
+    }
+
+    nlohmann::json document;
+    if (!json::read_file(path, document, 0)) {
+        return use_default_config(config, "unable to read config file(" + path.string() + ")");
+    }
+    config.load(document);
+
+    const auto active = config.to_json();
+    if (active != document) {
+        OSTREL_INFO("active config has more values than the one saved: updating to the latest");
+        json::write_file(path, active, false);
+    }
+    OSTREL_INFO("=====================");
+    OSTREL_INFO("loaded config file: {}", path.string());
+    OSTREL_INFO("loaded config json: {}", detail::config_log_text(config));
+    OSTREL_INFO("---------------------");
+    return true;
+}
+
+} // namespace ostrel::common

@@ -1,0 +1,347 @@
+// The built sondehost, run as a subprocess with its data folder in a
+// temporary PROGRAMDATA.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ostrel/server/device/config.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+std::string read(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+int free_tcp_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    socklen_t size = sizeof(address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+class Program : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static int counter = 0;
+        root = fs::temp_directory_path() / ("osp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+        fs::remove_all(root);
+        fs::create_directories(root);
+        data = root / "Ostrel";
+        config_file = data / "sondehost-config.json";
+    }
+    void TearDown() override {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        fs::remove_all(root);
+    }
+
+    // Settings every run of the program in a test needs: a free port and no
+    // discovery broadcasts onto the machine's interfaces.
+    json test_settings() {
+        return json{{"service", {{"http", {{"port", free_tcp_port()}}}, {"varnholt", {{"enable_udp_scan", false}}}}}};
+    }
+
+    void write_config(const std::string& text) {
+        fs::create_directories(data);
+        std::ofstream(config_file) << text;
+    }
+
+    void start(const std::vector<std::string>& arguments, std::map<std::string, std::optional<std::string>> env = {}) {
+        env.emplace("PROGRAMDATA", root.string());
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string text = *entry;
+            if (env.count(text.substr(0, text.find('='))) == 0) {
+                environment.push_back(text);
+            }
+        }
+        for (const auto& [name, value] : env) {
+            if (value) {
+                environment.push_back(name + "=" + *value);
+            }
+        }
+        std::vector<std::string> words{SONDEHOST_PATH};
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv, envp;
+        for (auto& w : words) {
+            argv.push_back(w.data());
+        }
+        argv.push_back(nullptr);
+        for (auto& e : environment) {
+            envp.push_back(e.data());
+        }
+        envp.push_back(nullptr);
+
+        out = root / "stdout";
+        err = root / "stderr";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+
+    // The exit code, or -1 when the program did not end in time (it is killed).
+    int wait_exit(std::chrono::seconds timeout = 60s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        int status = 0;
+        while (::waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                pid = -1;
+                return -1;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    bool wait_for_log(const fs::path& log, const std::string& text, std::chrono::seconds timeout = 60s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (read(log).find(text) != std::string::npos) {
+                return true;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    // Each text appears, after the one before it.
+    static void expect_in_order(const std::string& log, const std::vector<std::string>& texts) {
+        std::size_t at = 0;
+        for (const auto& text : texts) {
+            const auto found = log.find(text, at);
+            ASSERT_NE(found, std::string::npos) << "missing or out of order: " << text;
+            at = found + text.size();
+        }
+    }
+
+    fs::path root, data, config_file, out, err;
+    pid_t pid = -1;
+};
+
+TEST_F(Program, CommandLineSelectsExactlyOneMode) {
+    struct row {
+        std::vector<std::string> arguments;
+        int exit_code;
+        std::string out_text;
+        std::string err_text;
+    };
+    const std::vector<row> rows{
+        {{"--version"}, 0, "3.8.1.0\n", ""},
+        {{"--version", "--dev"}, 0, "3.8.1.0\n", ""},
+        {{}, 1, "", "error: "},
+        {{"-d", "-r"}, 1, "", "error: "},
+        {{"--install", "--uninstall"}, 1, "", "error: "},
+        {{"--no-such-option"}, 1, "", "error: "},
+    };
+    for (const auto& r : rows) {
+        start(r.arguments);
+        EXPECT_EQ(wait_exit(), r.exit_code);
+        EXPECT_EQ(read(out), r.out_text);
+        EXPECT_THAT(read(err), ::testing::StartsWith(r.err_text));
+        EXPECT_FALSE(fs::exists(data)) << "nothing is logged before a mode is chosen";
+    }
+
+    start({"--help"});
+    EXPECT_EQ(wait_exit(), 0);
+    EXPECT_THAT(read(out), HasSubstr("Ostrel Technologies Device Service"));
+    EXPECT_THAT(read(out), HasSubstr("-d,--dev"));
+}
+
+TEST_F(Program, DevModeWritesDefaultsAndStopsCleanlyOnSignals) {
+    for (const auto& [signal, name] : {std::pair{SIGINT, "SIGINT"}, std::pair{SIGTERM, "SIGTERM"}}) {
+        fs::remove_all(data);
+        const auto overrides = test_settings();
+        write_config(overrides.dump());
+        start({"--dev"});
+        const auto log_file = data / "sondehost-log.log";
+        ASSERT_TRUE(wait_for_log(log_file, "sim manager: started")) << read(log_file);
+        ::kill(pid, signal);
+        EXPECT_EQ(wait_exit(), 0) << name;
+
+        const auto log = read(log_file);
+        expect_in_order(log, {"running in dev mode", "Ostrel Device Service version information",
+                              "project version:      3.8.1.0", "version string:       3.8.1.0|v3.8.1-r4",
+                              std::string(name) + " signal caught", "signal handling done", "sleep manager stopped",
+                              "harness run finished", "service started gracefully", "service stopped gracefully"});
+
+        auto expected = ostrel::server::device::config().to_json();
+        expected.merge_patch(overrides);
+        EXPECT_EQ(json::parse(read(config_file)), expected);
+    }
+}
+
+TEST_F(Program, MistypedSettingsKeepDefaultsWhileValidOnesSurvive) {
+    auto settings = test_settings();
+    settings["service"]["sleep"] = {{"update_interval", "fast"}, {"awake_duration", 3000}};
+    settings["service"]["mqtt"] = {{"clients", {{"retain", "yes"}, {"defaults", {{"password", "hunter2"}}}}}};
+    settings["other"] = {{"logs_enable_debug", 1}};
+    write_config(settings.dump());
+    start({"--dev"});
+    const auto log_file = data / "sondehost-log.log";
+    ASSERT_TRUE(wait_for_log(log_file, "sim manager: started"));
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(wait_exit(), 0);
+
+    const auto saved = json::parse(read(config_file));
+    EXPECT_EQ(saved.at(json::json_pointer("/service/http/port")), settings["service"]["http"]["port"]);
+    EXPECT_EQ(saved.at(json::json_pointer("/service/sleep/awake_duration")), 3000);
+    EXPECT_EQ(saved.at(json::json_pointer("/service/sleep/update_interval")), 100);
+    EXPECT_EQ(saved.at(json::json_pointer("/service/mqtt/clients/retain")), true);
+    EXPECT_EQ(saved.at(json::json_pointer("/service/mqtt/clients/defaults/password")), "hunter2");
+    EXPECT_EQ(saved.at(json::json_pointer("/other/logs_enable_debug")), false);
+
+    const auto log = read(log_file);
+    EXPECT_THAT(log, HasSubstr("active config has more values than the one saved: updating to the latest"));
+    EXPECT_THAT(log, ::testing::Not(HasSubstr("hunter2")));
+}
+
+TEST_F(Program, RefusedConfigurationEndsWithFailure) {
+    auto settings = test_settings();
+    settings["service"]["mqtt"] = {{"clients", {{"qos", 3}}}};
+    write_config(settings.dump());
+    start({"--dev"});
+    EXPECT_EQ(wait_exit(), 1);
+    expect_in_order(read(data / "sondehost-log.log"),
+                    {"mqtt clients qos(3) is invalid", "on_run failed", "service is unable to start",
+                     "Check that no other instances of the service is running"});
+}
+
+// A datagram socket standing in for systemd's notification socket.
+class NotifySocket {
+public:
+    explicit NotifySocket(const fs::path& path) : path(path) {
+        fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+        bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    }
+    ~NotifySocket() { ::close(fd); }
+
+    // Reads messages until one contains text; every message read is kept.
+    bool wait_for(const std::string& text, std::chrono::milliseconds timeout = 60s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (const auto& m : messages) {
+            if (m.find(text) != std::string::npos) {
+                return true;
+            }
+        }
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) == 1) {
+                char buffer[4096];
+                const auto size = ::recv(fd, buffer, sizeof(buffer), 0);
+                if (size > 0) {
+                    messages.emplace_back(buffer, static_cast<std::size_t>(size));
+                    if (messages.back().find(text) != std::string::npos) {
+                        return true;
+                    }
+                }
+            }
+        }
+        return false;
+    }
+
+    fs::path path;
+    int fd = -1;
+    bool bound = false;
+    std::vector<std::string> messages;
+};
+
+class ProgramUnderSystemd : public Program {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "the service modes run only as root (otherwise they re-run through sudo)";
+        }
+        Program::SetUp();
+    }
+};
+
+TEST_F(ProgramUnderSystemd, ReportsReadyAndStoppingAndStopsOnSigterm) {
+    NotifySocket notify(root / "notify");
+    ASSERT_TRUE(notify.bound);
+    write_config(test_settings().dump());
+    start({"--run"}, {{"NOTIFY_SOCKET", notify.path.string()}});
+    ASSERT_TRUE(notify.wait_for("READY=1"));
+    const auto log_file = data / "sondehost-run-log.log";
+    ASSERT_TRUE(wait_for_log(log_file, "sim manager: started"));
+    ::kill(pid, SIGTERM);
+    EXPECT_TRUE(notify.wait_for("STOPPING=1"));
+    EXPECT_TRUE(notify.wait_for("STATUS=stopped"));
+    EXPECT_EQ(wait_exit(), 0);
+
+    const auto log = read(log_file);
+    expect_in_order(log, {"running with administrator privileges", "starting service sondehost daemon",
+                          "service sondehost started", "sleep manager started", "sleep manager stopped",
+                          "harness run finished", "service stopped gracefully", "service sondehost stopped",
+                          "service sondehost daemon: stopped"});
+    EXPECT_THAT(log, ::testing::Not(HasSubstr("signal caught"))) << "the stop arrives as a service control";
+}
+
+TEST_F(ProgramUnderSystemd, FailedStartIsNotReportedAsSuccess) {
+    NotifySocket notify(root / "notify");
+    ASSERT_TRUE(notify.bound);
+    auto settings = test_settings();
+    settings["service"]["usb"] = {{"detection_interval", 5}};
+    write_config(settings.dump());
+    start({"--run"}, {{"NOTIFY_SOCKET", notify.path.string()}});
+    EXPECT_EQ(wait_exit(), 1);
+    EXPECT_TRUE(notify.wait_for("STATUS=stopped", 1s));
+    EXPECT_THAT(read(data / "sondehost-run-log.log"), HasSubstr("service is unable to start"));
+}
+
+TEST_F(ProgramUnderSystemd, RunOutsideSystemdFails) {
+    start({"--run"}, {{"NOTIFY_SOCKET", std::nullopt}});
+    EXPECT_EQ(wait_exit(), 1);
+    expect_in_order(read(data / "sondehost-run-log.log"),
+                    {"unable to start the service dispatcher with error: ",
+                     "Ostrel Technologies Service daemon failed to run"});
+}
+
+} // namespace
