@@ -15,6 +15,8 @@ packages=(
     # test-only: emulated USB, a real MQTT broker, scripted clients
     umockdev libumockdev-dev mosquitto mosquitto-clients curl
     python3 python3-pytest python3-requests python3-websockets python3-paho-mqtt
+    # test-only: a private D-Bus daemon on which a test plays logind
+    dbus-daemon dbus-session-bus-common
 )
 
 missing=()
