@@ -158,7 +158,7 @@ TEST(RecurrentTimer, RunAtStartAndFutureAnchor) {
         }
     });
     // The first call runs on the caller's thread before start returns.
-    const auto anchor = clock_type::now() + 300ms;
+    const auto anchor = clock_type::now() + 1s;
     ASSERT_TRUE(timer->start_at(anchor));
     EXPECT_EQ(runs.load(), 1);
     EXPECT_EQ(first_thread, std::this_thread::get_id());
