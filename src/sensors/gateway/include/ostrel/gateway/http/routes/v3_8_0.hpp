@@ -1,0 +1,37 @@
+#pragma once
+
+// API 3.8.0: the USB and hub device lists, measurements and one device's measurement.
+
+#include <memory>
+
+#include "ostrel/gateway/http/context.hpp"
+#include "ostrel/gateway/http/routes/common.hpp"
+
+namespace ostrel::gateway::http::routes {
+
+class v3_8_0 {
+public:
+    bool init(http::service& service, std::shared_ptr<sleep::manager> sleep, std::shared_ptr<vault::manager> vault,
+              std::shared_ptr<mqtt::manager> mqtt);
+
+    static int usb_devices(const context_ptr& ctx, std::shared_ptr<sleep::manager> sleep,
+                           std::shared_ptr<vault::manager> vault);
+    static int usb_measurements(const context_ptr& ctx, std::shared_ptr<sleep::manager> sleep,
+                                std::shared_ptr<vault::manager> vault);
+    static int usb_device_measurement(const context_ptr& ctx, std::shared_ptr<sleep::manager> sleep,
+                                      std::shared_ptr<vault::manager> vault);
+    static int brindlow_devices(const context_ptr& ctx, std::shared_ptr<sleep::manager> sleep,
+                                std::shared_ptr<vault::manager> vault);
+    static int brindlow_measurements(const context_ptr& ctx, std::shared_ptr<sleep::manager> sleep,
+                                     std::shared_ptr<vault::manager> vault);
+    static int brindlow_device_measurement(const context_ptr& ctx, std::shared_ptr<sleep::manager> sleep,
+                                           std::shared_ptr<vault::manager> vault);
+
+private:
+    bool initialized{false};
+    std::shared_ptr<sleep::manager> sleep;
+    std::shared_ptr<vault::manager> vault;
+    std::shared_ptr<mqtt::manager> mqtt;
+};
+
+} // namespace ostrel::gateway::http::routes

@@ -1,0 +1,159 @@
+#include "ostrel/gateway/http/routes/devices.hpp"
+
+#include <cmath>
+#include <string>
+
+#include "ostrel/common/json.hpp"
+#include "ostrel/common/log.hpp"
+#include "ostrel/common/string.hpp"
+#include "ostrel/gateway/http/routes/reply.hpp"
+#include "ostrel/gateway/sleep/manager.hpp"
+#include "ostrel/gateway/vault/json.hpp"
+#include "ostrel/gateway/vault/manager.hpp"
+#include "ostrel/protocol/quantity.hpp"
+#include "ostrel/protocol/unit.hpp"
+#include "ostrel/protocol/virtual/formulas.hpp"
+
+namespace ostrel::gateway::http::routes {
+
+namespace {
+
+constexpr double default_sea_level_pressure = 101325.0;
+constexpr double sea_level_tolerance = 1.0;
+// The computed altitude channel; the only channel an altitude re-expression applies to.
+constexpr const char* altitude_channel = "altitude";
+
+nlohmann::json devices_of(const handlers::vault_ptr& vault, handlers::family family) {
+    return family == handlers::family::usb ? vault->get_usb_devices() : vault->get_brindlow_devices();
+}
+
+nlohmann::json products_of(const handlers::vault_ptr& vault, handlers::family family) {
+    return family == handlers::family::usb ? vault->get_usb_products() : vault->get_brindlow_products();
+}
+
+// True, with the two pressures, when the request asks for altitudes at a
+// sea-level pressure other than the configured one.
+bool requested_sea_level(const context_ptr& ctx, const handlers::vault_ptr& vault, double& reference,
+                         double& target) {
+    const auto text = ctx->request.get_param("sea_level_pressure", "");
+    if (text.empty()) {
+        return false;
+    }
+    double requested = default_sea_level_pressure;
+    if (!common::string::to_double(text, requested)) {
+        OSTREL_WARN("invalid sea_level_pressure parameter({}): using default({})", text, default_sea_level_pressure);
+        requested = default_sea_level_pressure;
+    }
+    const double configured = configured_sea_level_pressure(vault);
+    bool differs = false;
+    if (std::isnan(requested) || std::isnan(configured)) {
+        differs = true;
+    } else if (std::isinf(requested) || std::isinf(configured)) {
+        differs = requested != configured;
+    } else {
+        differs = std::fabs(requested - configured) > sea_level_tolerance;
+    }
+    reference = configured;
+    target = requested;
+    return differs;
+}
+
+} // namespace
+
+void adjust_altitude(nlohmann::json& value, double reference, double target) {
+    if (!common::json::is_number(value, {"/magnitude"}, false) || !common::json::is_string(value, {"/unit"}, false)) {
+        return;
+    }
+    const auto unit = protocol::unit_from_string(protocol::unit_category::length, value["unit"].get<std::string>());
+    if (protocol::unit_category_of(unit) != protocol::unit_category::length) {
+        return;
+    }
+    const auto magnitude = static_cast<float>(common::json::get_number<double>(value, "/magnitude", 0.0));
+    protocol::quantity result;
+    protocol::adjust_altitude(result, protocol::quantity::from_float(unit, magnitude), reference, target);
+    if (result.type != protocol::quantity_type::floating) {
+        return;
+    }
+    value["magnitude"] = static_cast<double>(result.float_value());
+    value["unit"] = protocol::unit_to_json(result.unit);
+}
+
+void adjust_device_altitudes(nlohmann::json& measurement, double reference, double target) {
+    if (!common::json::is_object(measurement, {"/values"}, false)) {
+        return;
+    }
+    auto& values = measurement["values"];
+    if (const auto it = values.find(altitude_channel); it != values.end()) {
+        adjust_altitude(*it, reference, target);
+    }
+}
+
+void adjust_devices_document_altitudes(nlohmann::json& devices, double reference, double target) {
+    if (!devices.is_object()) {
+        return;
+    }
+    for (auto& [serial, device] : devices.items()) {
+        if (!common::json::is_object(device, {"/channels"}, false)) {
+            continue;
+        }
+        auto& channels = device["channels"];
+        if (const auto it = channels.find(altitude_channel);
+            it != channels.end() && common::json::is_object(*it, {"/value"}, false)) {
+            adjust_altitude((*it)["value"], reference, target);
+        }
+    }
+}
+
+namespace handlers {
+
+int device_list(const context_ptr& ctx, const sleep_ptr& sleep, const vault_ptr& vault, options opts) {
+    sleep->stay_awake();
+    auto devices = devices_of(vault, opts.documents);
+    if (opts.strip_hub_serial && devices.is_object()) {
+        for (auto& [serial, device] : devices.items()) {
+            common::json::erase(device, {"/connections/brindlow/serial"}, true);
+        }
+    }
+    nlohmann::json body = {{"devices", std::move(devices)}, {"products", products_of(vault, opts.documents)}};
+    double reference = 0;
+    double target = 0;
+    if (opts.sea_level && requested_sea_level(ctx, vault, reference, target)) {
+        adjust_devices_document_altitudes(body["devices"], reference, target);
+    }
+    return reply(body, 200, ctx);
+}
+
+int measurement_list(const context_ptr& ctx, const sleep_ptr& sleep, const vault_ptr& vault, options opts) {
+    sleep->stay_awake();
+    auto measurements = vault::json::extract_measurements(devices_of(vault, opts.documents));
+    double reference = 0;
+    double target = 0;
+    if (opts.sea_level && requested_sea_level(ctx, vault, reference, target)) {
+        for (auto& measurement : measurements) {
+            adjust_device_altitudes(measurement, reference, target);
+        }
+    }
+    return reply(measurements, 200, ctx);
+}
+
+int device_measurement(const context_ptr& ctx, const sleep_ptr& sleep, const vault_ptr& vault, options opts) {
+    sleep->stay_awake();
+    const auto serial = ctx->request.get_param("serial", "");
+    if (serial.empty()) {
+        return reply({{"message", "empty serial provided"}}, 404, ctx);
+    }
+    nlohmann::json measurement;
+    if (!vault::json::extract_device_measurements(devices_of(vault, opts.documents), serial, measurement)) {
+        return reply({{"message", fmt::format("unable to find serial({})", serial)}}, 404, ctx);
+    }
+    double reference = 0;
+    double target = 0;
+    if (opts.sea_level && requested_sea_level(ctx, vault, reference, target)) {
+        adjust_device_altitudes(measurement, reference, target);
+    }
+    return reply(measurement, 200, ctx);
+}
+
+} // namespace handlers
+
+} // namespace ostrel::gateway::http::routes

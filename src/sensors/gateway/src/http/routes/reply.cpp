@@ -1,0 +1,28 @@
+#include "ostrel/gateway/http/routes/reply.hpp"
+
+#include "ostrel/common/json.hpp"
+#include "ostrel/common/string.hpp"
+#include "ostrel/gateway/vault/manager.hpp"
+
+namespace ostrel::gateway::http::routes {
+
+namespace {
+constexpr double default_sea_level_pressure = 101325.0;
+}
+
+int reply(const nlohmann::json& body, int status, const context_ptr& ctx) {
+    const bool pretty = common::string::to_lower(ctx->request.get_param("pretty", "")) == "true";
+    auto& res = ctx->response;
+    res.body = body.dump(pretty ? 4 : -1, ' ', false, nlohmann::json::error_handler_t::replace);
+    res.content_type = "application/json";
+    res.status = status;
+    return res.status;
+}
+
+double configured_sea_level_pressure(const std::shared_ptr<vault::manager>& vault) {
+    const nlohmann::json config = vault->config;
+    return common::json::get_number<double>(config, "/service/units/default/sea_level_pressure",
+                                            default_sea_level_pressure);
+}
+
+} // namespace ostrel::gateway::http::routes

@@ -1,0 +1,47 @@
+#include "ostrel/gateway/http/routes/v3_6_0.hpp"
+
+#include "ostrel/common/log.hpp"
+#include "ostrel/gateway/http/routes/devices.hpp"
+#include "ostrel/gateway/http/service.hpp"
+
+namespace ostrel::gateway::http::routes {
+
+namespace {
+constexpr handlers::options usb{handlers::family::usb, false, false};
+} // namespace
+
+bool v3_6_0::init(http::service& service, std::shared_ptr<sleep::manager> sleep_manager,
+                  std::shared_ptr<vault::manager> vault_manager, std::shared_ptr<mqtt::manager> mqtt_manager) {
+    if (initialized) {
+        OSTREL_WARN("HTTP v3.6.0 routes are already initialized");
+        return false;
+    }
+    sleep = std::move(sleep_manager);
+    vault = std::move(vault_manager);
+    mqtt = std::move(mqtt_manager);
+    service.GET("/3.6.0/devices/usb", [this](const context_ptr& ctx) { return usb_devices(ctx, sleep, vault); });
+    service.GET("/3.6.0/devices/usb/measurements",
+                [this](const context_ptr& ctx) { return usb_measurements(ctx, sleep, vault); });
+    service.GET("/3.6.0/devices/usb/{serial}/measurement",
+                [this](const context_ptr& ctx) { return usb_device_measurement(ctx, sleep, vault); });
+    // The MQTT client routes (POST "add_mqtt_clients", "remove_mqtt_client") register here, after the GET routes.
+    initialized = true;
+    return true;
+}
+
+int v3_6_0::usb_devices(const context_ptr& ctx, std::shared_ptr<sleep::manager> sleep,
+                        std::shared_ptr<vault::manager> vault) {
+    return handlers::device_list(ctx, sleep, vault, usb);
+}
+
+int v3_6_0::usb_measurements(const context_ptr& ctx, std::shared_ptr<sleep::manager> sleep,
+                             std::shared_ptr<vault::manager> vault) {
+    return handlers::measurement_list(ctx, sleep, vault, usb);
+}
+
+int v3_6_0::usb_device_measurement(const context_ptr& ctx, std::shared_ptr<sleep::manager> sleep,
+                                   std::shared_ptr<vault::manager> vault) {
+    return handlers::device_measurement(ctx, sleep, vault, usb);
+}
+
+} // namespace ostrel::gateway::http::routes

@@ -1,0 +1,70 @@
+#include "ostrel/gateway/http/routes/v3_8_1.hpp"
+
+#include "ostrel/common/log.hpp"
+#include "ostrel/gateway/http/routes/devices.hpp"
+#include "ostrel/gateway/http/service.hpp"
+
+namespace ostrel::gateway::http::routes {
+
+namespace {
+constexpr handlers::options usb{handlers::family::usb, true, false};
+constexpr handlers::options brindlow{handlers::family::brindlow, true, false};
+constexpr handlers::options brindlow_list{handlers::family::brindlow, true, false};
+} // namespace
+
+bool v3_8_1::init(http::service& service, std::shared_ptr<sleep::manager> sleep_manager,
+                  std::shared_ptr<vault::manager> vault_manager, std::shared_ptr<mqtt::manager> mqtt_manager) {
+    if (initialized) {
+        OSTREL_WARN("HTTP v3.8.1 routes are already initialized");
+        return false;
+    }
+    sleep = std::move(sleep_manager);
+    vault = std::move(vault_manager);
+    mqtt = std::move(mqtt_manager);
+    service.GET("/3.8.1/devices/usb", [this](const context_ptr& ctx) { return usb_devices(ctx, sleep, vault); });
+    service.GET("/3.8.1/devices/usb/measurements",
+                [this](const context_ptr& ctx) { return usb_measurements(ctx, sleep, vault); });
+    service.GET("/3.8.1/devices/usb/{serial}/measurement",
+                [this](const context_ptr& ctx) { return usb_device_measurement(ctx, sleep, vault); });
+    service.GET("/3.8.1/devices/brindlow",
+                [this](const context_ptr& ctx) { return brindlow_devices(ctx, sleep, vault); });
+    service.GET("/3.8.1/devices/brindlow/measurements",
+                [this](const context_ptr& ctx) { return brindlow_measurements(ctx, sleep, vault); });
+    service.GET("/3.8.1/devices/brindlow/{serial}/measurement",
+                [this](const context_ptr& ctx) { return brindlow_device_measurement(ctx, sleep, vault); });
+    // The MQTT client routes (POST "add_mqtt_clients", "remove_mqtt_client") register here, after the GET routes.
+    initialized = true;
+    return true;
+}
+
+int v3_8_1::usb_devices(const context_ptr& ctx, std::shared_ptr<sleep::manager> sleep,
+                        std::shared_ptr<vault::manager> vault) {
+    return handlers::device_list(ctx, sleep, vault, usb);
+}
+
+int v3_8_1::usb_measurements(const context_ptr& ctx, std::shared_ptr<sleep::manager> sleep,
+                             std::shared_ptr<vault::manager> vault) {
+    return handlers::measurement_list(ctx, sleep, vault, usb);
+}
+
+int v3_8_1::usb_device_measurement(const context_ptr& ctx, std::shared_ptr<sleep::manager> sleep,
+                                   std::shared_ptr<vault::manager> vault) {
+    return handlers::device_measurement(ctx, sleep, vault, usb);
+}
+
+int v3_8_1::brindlow_devices(const context_ptr& ctx, std::shared_ptr<sleep::manager> sleep,
+                             std::shared_ptr<vault::manager> vault) {
+    return handlers::device_list(ctx, sleep, vault, brindlow_list);
+}
+
+int v3_8_1::brindlow_measurements(const context_ptr& ctx, std::shared_ptr<sleep::manager> sleep,
+                                  std::shared_ptr<vault::manager> vault) {
+    return handlers::measurement_list(ctx, sleep, vault, brindlow);
+}
+
+int v3_8_1::brindlow_device_measurement(const context_ptr& ctx, std::shared_ptr<sleep::manager> sleep,
+                                        std::shared_ptr<vault::manager> vault) {
+    return handlers::device_measurement(ctx, sleep, vault, brindlow);
+}
+
+} // namespace ostrel::gateway::http::routes

@@ -1,0 +1,118 @@
+#pragma once
+
+// The real HTTP manager over a real vault and sleep manager, listening on a
+// free loopback port. The sleep manager's executor is never run by itself, so
+// a test can count the notifications a request left (poll()).
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "http_client.hpp"
+#include "ostrel/common/log.hpp"
+#include "ostrel/gateway/http/manager.hpp"
+#include "ostrel/gateway/sleep/manager.hpp"
+#include "ostrel/gateway/vault/manager.hpp"
+
+namespace ostrel::test {
+
+// Collects the formatted messages of the process logger while it lives.
+class log_capture {
+public:
+    log_capture() {
+        sink = std::make_shared<collecting_sink>();
+        previous = common::get_logger();
+        auto logger = std::make_shared<spdlog::logger>("test", sink);
+        logger->set_level(spdlog::level::trace);
+        common::get_logger() = logger;
+    }
+    ~log_capture() { common::get_logger() = previous; }
+
+    bool contains(const std::string& text) const {
+        std::lock_guard<std::mutex> lock(sink->lines_mutex);
+        for (const auto& line : sink->lines) {
+            if (line.find(text) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    struct collecting_sink : spdlog::sinks::base_sink<std::mutex> {
+        void sink_it_(const spdlog::details::log_msg& msg) override {
+            std::lock_guard<std::mutex> lock(lines_mutex);
+            lines.emplace_back(msg.payload.data(), msg.payload.size());
+        }
+        void flush_() override {}
+        mutable std::mutex lines_mutex;
+        std::vector<std::string> lines;
+    };
+    std::shared_ptr<collecting_sink> sink;
+    std::shared_ptr<spdlog::logger> previous;
+};
+
+inline nlohmann::json config_with_sea_level(double pascals) {
+    return {{"service", {{"units", {{"default", {{"sea_level_pressure", pascals}}}}}}}, {"other", nlohmann::json::object()}};
+}
+
+struct gateway_fixture {
+    explicit gateway_fixture(nlohmann::json config = config_with_sea_level(101325.0)) {
+        sleep = std::make_shared<sleep_manager>(asio::any_io_executor(sleep_io.get_executor()),
+                                                         std::chrono::milliseconds(60000), 10,
+                                                         std::chrono::milliseconds(1), std::chrono::milliseconds(100));
+        vault = std::make_shared<vault_manager>(asio::any_io_executor(vault_io.get_executor()), "sondehost",
+                                                std::move(config));
+    }
+
+    using sleep_manager = ostrel::gateway::sleep::manager;
+    using vault_manager = ostrel::gateway::vault::manager;
+    using http_manager = ostrel::gateway::http::service_manager;
+
+    // Applies a vault change at once.
+    void add(const std::string& serial, const std::string& interface, const nlohmann::json& device,
+             const nlohmann::json& product) {
+        vault->add(serial, interface, device["model"].get<std::string>(), device, product, device, product);
+        vault_io.restart();
+        vault_io.run();
+    }
+
+    // Starts the manager on a free port; retried in case another test took it meanwhile.
+    bool start() {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            port = free_port();
+            http = std::make_shared<http_manager>(port);
+            if (!http->init(sleep, vault, nullptr, nullptr, nullptr)) {
+                return false;
+            }
+            if (http->start()) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Notifications of the sleep manager since the last call.
+    std::size_t stay_awake_calls() {
+        sleep_io.restart();
+        return sleep_io.poll();
+    }
+
+    asio::io_context sleep_io;
+    asio::io_context vault_io;
+    std::shared_ptr<sleep_manager> sleep;
+    std::shared_ptr<vault_manager> vault;
+    std::shared_ptr<http_manager> http;
+    std::uint16_t port{0};
+};
+
+} // namespace ostrel::test

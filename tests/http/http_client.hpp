@@ -1,0 +1,68 @@
+#pragma once
+
+// A raw-socket HTTP/1.1 client for tests: the request goes out exactly as
+// written (paths unnormalised), the answer is read until the server closes.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+namespace ostrel::test {
+
+struct http_answer {
+    int status{0};
+    std::string head;
+    std::string body;
+};
+
+inline http_answer send_raw(std::uint16_t port, const std::string& text) {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    asio::write(socket, asio::buffer(text));
+    std::string data;
+    asio::async_read(socket, asio::dynamic_buffer(data), [](const std::error_code&, std::size_t) {});
+    io.run_for(std::chrono::seconds(20));
+
+    http_answer answer;
+    const auto end_of_head = data.find("\r\n\r\n");
+    answer.head = data.substr(0, end_of_head);
+    if (end_of_head != std::string::npos) {
+        answer.body = data.substr(end_of_head + 4);
+    }
+    const auto space = data.find(' ');
+    if (space != std::string::npos) {
+        answer.status = std::atoi(data.c_str() + space + 1);
+    }
+    return answer;
+}
+
+inline http_answer send_request(std::uint16_t port, const std::string& method, const std::string& target,
+                                const std::vector<std::string>& headers = {}, const std::string& body = {}) {
+    std::string text = method + " " + target + " HTTP/1.1\r\n";
+    for (const auto& header : headers) {
+        text += header + "\r\n";
+    }
+    if (!body.empty()) {
+        text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    }
+    text += "Connection: close\r\n\r\n" + body;
+    return send_raw(port, text);
+}
+
+// A port that was free a moment ago on 127.0.0.1.
+inline std::uint16_t free_port() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    return acceptor.local_endpoint().port();
+}
+
+} // namespace ostrel::test

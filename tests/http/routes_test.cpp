@@ -1,0 +1,271 @@
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fixture.hpp"
+
+namespace {
+
+using nlohmann::json;
+using ostrel::test::gateway_fixture;
+using ostrel::test::log_capture;
+using ostrel::test::send_request;
+
+const char* const stamp = "2026-01-01T00:00:00.000Z";
+
+json value(double magnitude, const char* unit) {
+    return {{"magnitude", magnitude}, {"timestamp", stamp}, {"unit", unit}};
+}
+
+// A USB device with an altitude, a particle size (a length unit that is no
+// altitude) and an error value.
+json usb_device_u1() {
+    return {{"channel_list", {"altitude", "particle_size", "temperature"}},
+            {"channels",
+             {{"altitude", {{"value", value(0.0, "m")}}},
+              {"particle_size", {{"value", value(2.5, "μm")}}},
+              {"temperature",
+               {{"value", {{"error", "No Data"}, {"magnitude", nullptr}, {"timestamp", stamp}, {"unit", "°C"}}}}}}},
+            {"info", {{"product", "pth"}, {"serial", "U1"}}},
+            {"model", "pth/v1"}};
+}
+
+// An altitude in feet, and device text that is not valid UTF-8.
+json usb_device_u2() {
+    return {{"channel_list", {"altitude"}},
+            {"channels", {{"altitude", {{"value", value(1000.0, "ft")}}}}},
+            {"info", {{"product", "baro"}, {"serial", "U2"}, {"name", std::string("bad\xff")}}},
+            {"model", "baro/v1"}};
+}
+
+json hub_device_b1() {
+    return {{"channel_list", {"altitude"}},
+            {"channels", {{"altitude", {{"value", value(100.0, "m")}}}}},
+            {"connections",
+             {{"brindlow", {{"device_port", 1}, {"host", "127.0.0.1"}, {"port", 10396}, {"serial", "HUB0001"}}}}},
+            {"info", {{"product", "baro"}, {"serial", "B1"}}},
+            {"model", "baro/v1"}};
+}
+
+const std::string not_found = R"({"error":"Not Found"})";
+const std::string forbidden = R"({"error":"Forbidden"})";
+const std::string not_implemented = R"({"error":"Not Implemented"})";
+const std::string info =
+    R"({"service_name":"sondehost","status":"ok","version":{"major":3,"minor":8,"patch":1,"tag":"v3.8.1-r4","tweak":0}})";
+const std::string u1_measurement =
+    R"({"serial":"U1","timestamp":"2026-01-01T00:00:00.000Z","values":{"altitude":{"magnitude":0.0,"unit":"m"},)"
+    R"("particle_size":{"magnitude":2.5,"unit":"μm"},"temperature":{"error":"No Data"}}})";
+const std::string u2_measurement =
+    R"({"serial":"U2","timestamp":"2026-01-01T00:00:00.000Z","values":{"altitude":{"magnitude":1000.0,"unit":"ft"}}})";
+const std::string b1_measurement =
+    R"({"serial":"B1","timestamp":"2026-01-01T00:00:00.000Z","values":{"altitude":{"magnitude":100.0,"unit":"m"}}})";
+
+class Routes : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        g = new gateway_fixture();
+        g->add("U1", "usbmorel", usb_device_u1(), {{"name", "pth"}});
+        g->add("U2", "usbmorel", usb_device_u2(), {{"name", "baro"}});
+        g->add("B1", "varnholt:HUB0001", hub_device_b1(), {{"name", "baro"}});
+        ASSERT_TRUE(g->start());
+    }
+    static void TearDownTestSuite() {
+        delete g;
+        g = nullptr;
+    }
+
+    static json usb_list() {
+        auto u2 = usb_device_u2();
+        u2["info"]["name"] = "bad\xEF\xBF\xBD";  // U+FFFD in place of the invalid byte
+        return {{"devices", {{"U1", usb_device_u1()}, {"U2", u2}}},
+                {"products", {{"baro/v1", {{"name", "baro"}}}, {"pth/v1", {{"name", "pth"}}}}}};
+    }
+    static json hub_list(bool with_hub_serial) {
+        auto b1 = hub_device_b1();
+        if (!with_hub_serial) {
+            b1["connections"]["brindlow"].erase("serial");
+        }
+        return {{"devices", {{"B1", b1}}}, {"products", {{"baro/v1", {{"name", "baro"}}}}}};
+    }
+
+    static json get_json(const std::string& target) {
+        const auto answer = send_request(g->port, "GET", target);
+        EXPECT_EQ(answer.status, 200) << target;
+        return json::parse(answer.body);
+    }
+
+    static gateway_fixture* g;
+};
+
+gateway_fixture* Routes::g = nullptr;
+
+struct row {
+    std::string method;
+    std::string target;
+    std::vector<std::string> headers;
+    int status;
+    std::string body;
+    bool awake;  // the sleep manager was notified
+};
+
+TEST_F(Routes, AnswerEveryPathOfEveryVersion) {
+    const auto usb = usb_list().dump();
+    const auto hubs = hub_list(true).dump();
+    const auto hubs_without_hub_serial = hub_list(false).dump();
+    const auto usb_measurements = "[" + u1_measurement + "," + u2_measurement + "]";
+    const auto hub_measurements = "[" + b1_measurement + "]";
+
+    std::vector<row> rows = {
+        {"GET", "/ostrel-service-info", {}, 200, info, true},
+        {"GET", "/ostrel-service-info?pretty=TRUE", {}, 200,
+         "{\n    \"service_name\": \"sondehost\",\n    \"status\": \"ok\",\n    \"version\": {\n        \"major\": 3,\n"
+         "        \"minor\": 8,\n        \"patch\": 1,\n        \"tag\": \"v3.8.1-r4\",\n        \"tweak\": 0\n    }\n}",
+         true},
+        {"GET", "/ostrel-service-info?pretty=1", {}, 200, info, true},
+        {"GET", "/3.5.0/devices/usb", {}, 200, usb, true},
+        {"GET", "/3.5.0/devices/usb/measurements", {}, 404, not_found, false},
+        {"GET", "/3.5.0/devices/usb/U1/measurement", {}, 404, not_found, false},
+        {"GET", "/3.6.0/devices/brindlow", {}, 404, not_found, false},
+        {"GET", "/3.6.0/devices/brindlow/measurements", {}, 404, not_found, false},
+        {"GET", "/3.7.0/devices/brindlow", {}, 200, hubs_without_hub_serial, true},
+        {"GET", "/expert/3.6.0/devices/usb", {}, 404, not_found, false},
+        {"GET", "/3.8.1/devices/usb/", {}, 404, not_found, false},
+        {"GET", "/3.8.1/Devices/usb", {}, 404, not_found, false},
+        {"GET", "/3.8.1/devices/usb/U1/measurement/", {}, 404, not_found, false},
+        {"GET", "/", {}, 404, not_found, false},
+        {"GET", "/index.html", {}, 404, not_found, false},
+        {"GET", "/nothing?pretty=true", {}, 404, "{\n    \"error\": \"Not Found\"\n}", false},
+        {"GET", "/3.8.1/add_mqtt_clients", {}, 404, not_found, false},
+        {"GET", "/../etc/passwd", {}, 400, R"({"error":"Bad Request"})", false},
+        {"GET", "/3.8.1/..\\..\\x", {}, 400, R"({"error":"Bad Request"})", false},
+        {"POST", "/3.8.1/devices/usb", {}, 501, not_implemented, false},
+        {"PUT", "/3.8.1/devices/usb", {}, 501, not_implemented, false},
+        {"DELETE", "/ostrel-service-info", {}, 501, not_implemented, false},
+        {"OPTIONS", "/nothing", {}, 501, not_implemented, false},
+        {"HEAD", "/3.8.1/devices/usb", {}, 404, "", false},
+        {"HEAD", "/nothing", {}, 404, "", false},
+        // The serial segment is decoded.
+        {"GET", "/3.8.1/devices/usb/%55%31/measurement", {}, 200, u1_measurement, true},
+        // Requests on behalf of other hosts or origins.
+        {"GET", "/ostrel-service-info", {"Host: localhost:1"}, 200, info, true},
+        {"GET", "/ostrel-service-info", {"Host: 127.0.0.1"}, 200, info, true},
+        {"GET", "/ostrel-service-info", {"Host: [::1]:11395"}, 200, info, true},
+        {"GET", "/ostrel-service-info", {"Origin: http://localhost:3000"}, 200, info, true},
+        {"GET", "/ostrel-service-info", {"Host: example.com"}, 403, forbidden, false},
+        {"GET", "/3.8.1/devices/usb", {"Host: localhost.example.com"}, 403, forbidden, false},
+        {"GET", "/3.8.1/devices/usb", {"Host: localhost", "Origin: http://example.com"}, 403, forbidden, false},
+        {"GET", "/3.8.1/devices/usb", {"Origin: null"}, 403, forbidden, false},
+        {"POST", "/3.8.1/devices/usb", {"Host: example.com"}, 403, forbidden, false},
+        {"HEAD", "/nothing", {"Host: example.com"}, 403, "", false},
+        // Sea-level requests that leave the values as stored.
+        {"GET", "/3.8.1/devices/usb/U1/measurement?sea_level_pressure=", {}, 200, u1_measurement, true},
+        {"GET", "/3.8.1/devices/usb/U1/measurement?sea_level_pressure=101326", {}, 200, u1_measurement, true},
+        {"GET", "/3.8.0/devices/usb/U1/measurement?sea_level_pressure=101324", {}, 200, u1_measurement, true},
+        {"GET", "/3.8.1/devices/usb/U1/measurement?sea_level_pressure=abc", {}, 200, u1_measurement, true},
+        {"GET", "/3.8.1/devices/usb/U1/measurement?sea_level_pressure=0", {}, 200, u1_measurement, true},
+        {"GET", "/3.7.0/devices/usb/U1/measurement?sea_level_pressure=90000", {}, 200, u1_measurement, true},
+        {"GET", "/3.6.0/devices/usb/measurements?sea_level_pressure=90000", {}, 200, usb_measurements, true},
+        {"GET", "/3.5.0/devices/usb?sea_level_pressure=90000", {}, 200, usb, true},
+        {"GET", "/3.8.1/devices/usb/U1/measurement?sea_level_pressure=", {}, 200, u1_measurement, true},
+    };
+    for (const std::string version : {"3.6.0", "3.7.0", "3.8.0", "3.8.1"}) {
+        const auto prefix = "/" + version;
+        rows.push_back({"GET", prefix + "/devices/usb", {}, 200, usb, true});
+        rows.push_back({"GET", prefix + "/devices/usb/measurements", {}, 200, usb_measurements, true});
+        rows.push_back({"GET", prefix + "/devices/usb/U1/measurement", {}, 200, u1_measurement, true});
+        rows.push_back({"GET", prefix + "/devices/usb//measurement", {}, 404,
+                        R"({"message":"empty serial provided"})", true});
+        rows.push_back({"GET", prefix + "/devices/usb/X1/measurement", {}, 404,
+                        R"x({"message":"unable to find serial(X1)"})x", true});
+        rows.push_back({"GET", prefix + "/devices/usb/B1/measurement", {}, 404,
+                        R"x({"message":"unable to find serial(B1)"})x", true});
+        if (version != "3.6.0") {
+            if (version != "3.7.0") {
+                rows.push_back({"GET", prefix + "/devices/brindlow", {}, 200, hubs, true});
+            }
+            rows.push_back({"GET", prefix + "/devices/brindlow/measurements", {}, 200, hub_measurements, true});
+            rows.push_back({"GET", prefix + "/devices/brindlow/B1/measurement", {}, 200, b1_measurement, true});
+            rows.push_back({"GET", prefix + "/devices/brindlow/U1/measurement", {}, 404,
+                            R"x({"message":"unable to find serial(U1)"})x", true});
+            rows.push_back({"GET", prefix + "/devices/brindlow//measurement", {}, 404,
+                            R"({"message":"empty serial provided"})", true});
+        }
+    }
+
+    g->stay_awake_calls();
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.method + " " + r.target + (r.headers.empty() ? "" : " " + r.headers.front()));
+        const auto answer = send_request(g->port, r.method, r.target, r.headers);
+        EXPECT_EQ(answer.status, r.status);
+        EXPECT_EQ(answer.body, r.body);
+        if (!r.body.empty()) {
+            EXPECT_NE(answer.head.find("Content-Type: application/json"), std::string::npos);
+        }
+        EXPECT_EQ(g->stay_awake_calls() > 0, r.awake);
+    }
+}
+
+TEST_F(Routes, WarnAboutAnUnreadableSeaLevelPressure) {
+    log_capture log;
+    get_json("/3.8.1/devices/usb/measurements?sea_level_pressure=abc");
+    EXPECT_TRUE(log.contains("invalid sea_level_pressure parameter(abc): using default(101325)"));
+}
+
+TEST_F(Routes, ReExpressOnlyAltitudesForAnotherSeaLevelPressure) {
+    for (const std::string version : {"3.8.0", "3.8.1"}) {
+        SCOPED_TRACE(version);
+        const auto prefix = "/" + version + "/devices/";
+
+        const auto one = get_json(prefix + "usb/U1/measurement?sea_level_pressure=100000");
+        EXPECT_NEAR(one["values"]["altitude"]["magnitude"].get<double>(), -111.1626, 1e-3);
+        EXPECT_EQ(one["values"]["altitude"]["unit"], "m");
+        EXPECT_EQ(one["values"]["particle_size"], (json{{"magnitude", 2.5}, {"unit", "μm"}}));
+        EXPECT_EQ(one["values"]["temperature"], (json{{"error", "No Data"}}));
+
+        const auto all = get_json(prefix + "usb/measurements?sea_level_pressure=100000");
+        ASSERT_EQ(all.size(), 2u);
+        EXPECT_EQ(all[0], one);
+        // 1000 ft (304.8 m) comes back lower, in metres.
+        const auto feet = all[1]["values"]["altitude"];
+        EXPECT_EQ(feet["unit"], "m");
+        EXPECT_LT(feet["magnitude"].get<double>(), 304.8 - 100);
+        EXPECT_GT(feet["magnitude"].get<double>(), 304.8 - 120);
+
+        const auto list = get_json(prefix + "usb?sea_level_pressure=100000");
+        const auto& channels = list["devices"]["U1"]["channels"];
+        EXPECT_EQ(channels["altitude"]["value"]["magnitude"], one["values"]["altitude"]["magnitude"]);
+        EXPECT_EQ(channels["altitude"]["value"]["timestamp"], stamp);
+        EXPECT_EQ(channels["particle_size"]["value"], value(2.5, "μm"));
+        EXPECT_EQ(list["products"], usb_list()["products"]);
+
+        const auto hub = get_json(prefix + "brindlow?sea_level_pressure=102000");
+        EXPECT_GT(hub["devices"]["B1"]["channels"]["altitude"]["value"]["magnitude"].get<double>(), 100.0);
+        EXPECT_EQ(hub["devices"]["B1"]["connections"]["brindlow"]["serial"], "HUB0001");
+        const auto hub_all = get_json(prefix + "brindlow/measurements?sea_level_pressure=102000");
+        EXPECT_EQ(hub_all[0]["values"]["altitude"]["magnitude"],
+                  hub["devices"]["B1"]["channels"]["altitude"]["value"]["magnitude"]);
+    }
+}
+
+TEST(ConfiguredSeaLevel, AnUnreadableRequestUsesTheDefaultAgainstTheConfiguredPressure) {
+    gateway_fixture g(ostrel::test::config_with_sea_level(100000.0));
+    g.add("U1", "usbmorel", usb_device_u1(), {{"name", "pth"}});
+    ASSERT_TRUE(g.start());
+    const auto answer = send_request(g.port, "GET", "/3.8.1/devices/usb/U1/measurement?sea_level_pressure=abc");
+    ASSERT_EQ(answer.status, 200);
+    // Stored for 100000 Pa, re-expressed for the default 101325 Pa.
+    EXPECT_NEAR(json::parse(answer.body)["values"]["altitude"]["magnitude"].get<double>(), 110.9, 0.5);
+}
+
+TEST(EmptyVault, ServesEmptyDocuments) {
+    gateway_fixture g(json::object());
+    ASSERT_TRUE(g.start());
+    EXPECT_EQ(send_request(g.port, "GET", "/3.8.1/devices/usb").body, R"({"devices":{},"products":{}})");
+    EXPECT_EQ(send_request(g.port, "GET", "/3.8.1/devices/brindlow/measurements?sea_level_pressure=90000").body,
+              "[]");
+}
+
+} // namespace
