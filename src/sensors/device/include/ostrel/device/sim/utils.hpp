@@ -19,6 +19,9 @@ namespace ostrel::device::sim::utils {
 inline constexpr const char* temperature_model = "VCP-ZEL210";
 inline constexpr const char* pressure_temperature_humidity_model = "VCP-ZEL340";
 
+// The maker's vendor text carried by the documents of a simulated device.
+extern const std::string manufacturer;
+
 // ---- settings and definitions ----
 
 // The built-in definition of the two default simulated devices, "SIM0001" and "SIM0002".

@@ -1,0 +1,107 @@
+// Runs 1,000 simulated devices against the real vault and prints the CPU time the
+// process spends per simulated second and its resident memory.
+//
+//   bench_sim [seconds]   (default 10)
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <asio/thread_pool.hpp>
+#include <fmt/format.h>
+
+#include <ostrel/device/sim/manager.hpp>
+#include <ostrel/device/sim/utils.hpp>
+#include <ostrel/gateway/vault/manager.hpp>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace utils = ostrel::device::sim::utils;
+
+std::atomic<std::uint64_t> value_messages{0};
+
+struct mqtt_counter {
+    void publish(const std::string& topic, const std::string&) {
+        if (topic.rfind("values/", 0) == 0) {
+            value_messages.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+};
+struct ws_sink {
+    void send(const nlohmann::json&) {}
+};
+
+double resident_mebibytes() {
+    std::ifstream statm("/proc/self/statm");
+    long pages_total = 0;
+    long pages_resident = 0;
+    statm >> pages_total >> pages_resident;
+    return static_cast<double>(pages_resident) * 4096.0 / (1024.0 * 1024.0);
+}
+
+double cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const double seconds = argc > 1 ? std::stod(argv[1]) : 10.0;
+    constexpr int device_count = 1000;
+    constexpr auto publish_interval = 50ms;
+
+    const auto defaults = utils::default_devices();
+    nlohmann::json devices = nlohmann::json::object();
+    for (int i = 0; i < device_count; ++i) {
+        devices[fmt::format("SIM{:04}", i)] = defaults.at(i % 2 == 0 ? "SIM0001" : "SIM0002");
+    }
+    if (!utils::validate_settings(500ms, 25ms, publish_interval, 0.2, 30000ms, devices)) {
+        std::fprintf(stderr, "device definitions are invalid\n");
+        return 1;
+    }
+
+    asio::thread_pool vault_pool{1};
+    asio::thread_pool sim_pool{1};
+    auto vault = std::make_shared<ostrel::gateway::vault::manager>(vault_pool.get_executor(), "sondehost",
+                                                                   nlohmann::json::object());
+    vault->init(0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, std::make_shared<mqtt_counter>(),
+                std::make_shared<ws_sink>());
+    auto sim = std::make_shared<ostrel::device::sim::manager>(sim_pool.get_executor(), 10, 1ms, 500ms, 25ms,
+                                                              publish_interval, devices, 101325.0, 8, 0.2, 30000ms);
+    const double rss_before = resident_mebibytes();
+    sim->init(vault);
+    sim->start();
+
+    // Measure once every device is in the vault.
+    const auto setup_deadline = std::chrono::steady_clock::now() + 60s;
+    while (vault->get_usb_devices().size() < device_count && std::chrono::steady_clock::now() < setup_deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    const auto published = vault->get_usb_devices().size();
+    const double cpu_start = cpu_seconds();
+    const auto messages_start = value_messages.load();
+    const auto wall_start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const double cpu = cpu_seconds() - cpu_start;
+    const auto messages = value_messages.load() - messages_start;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    const double rss = resident_mebibytes();
+
+    sim->stop();
+    sim_pool.join();
+    vault_pool.join();
+
+    // Each value message is one publish, which advances its device's signal time by one interval.
+    const double simulated = static_cast<double>(messages) * std::chrono::duration<double>(publish_interval).count() /
+                             device_count;
+    std::printf("simulated devices:            %d (%zu in the vault)\n", device_count, published);
+    std::printf("wall time measured:           %.2f s\n", wall);
+    std::printf("simulated time per device:    %.2f s\n", simulated);
+    std::printf("CPU time per simulated second: %.1f ms\n", simulated > 0 ? cpu / simulated * 1000.0 : 0.0);
+    std::printf("resident memory:              %.1f MiB (%.1f MiB before the devices)\n", rss, rss_before);
+    return 0;
+}

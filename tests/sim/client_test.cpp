@@ -1,0 +1,174 @@
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include <ostrel/device/sim/client.hpp>
+#include <ostrel/device/sim/utils.hpp>
+#include <ostrel/protocol/channel_type.hpp>
+#include <ostrel/protocol/unit.hpp>
+
+#include "log_capture.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+namespace sim = ostrel::device::sim;
+namespace utils = ostrel::device::sim::utils;
+
+struct vault_call {
+    std::string operation;
+    std::string serial;
+    std::string interface;
+    std::string model;
+    json device;
+    json exhaustive_device;
+    json patch;
+    json exhaustive_patch;
+    steady_clock::time_point when;
+};
+
+// A vault handle whose operations are written down instead of applied; the client's
+// side of the contract (what it hands over, in which order) is what these tests check.
+struct recording_handle {
+    std::vector<vault_call> calls;
+
+    ostrel::device::vault::handle::manager make() {
+        ostrel::device::vault::handle::manager h;
+        h.add = [this](const std::string& serial, const std::string& interface, const std::string& model,
+                       const json& device, const json&, const json& exhaustive_device, const json&) {
+            calls.push_back({"add", serial, interface, model, device, exhaustive_device, {}, {}, steady_clock::now()});
+        };
+        h.update = [this](const std::string& serial, const std::string& interface, const json& patch,
+                          const json& exhaustive_patch) {
+            calls.push_back({"update", serial, interface, {}, {}, {}, patch, exhaustive_patch, steady_clock::now()});
+        };
+        h.remove = [this](const std::string& serial, const std::string& interface) {
+            calls.push_back({"remove", serial, interface, {}, {}, {}, {}, {}, steady_clock::now()});
+        };
+        return h;
+    }
+};
+
+std::shared_ptr<sim::client> make_client(asio::io_context& io, recording_handle& rec, const std::string& serial,
+                                         milliseconds tick, milliseconds publish) {
+    const auto devices = utils::default_devices();
+    return std::make_shared<sim::client>(io.get_executor(), rec.make(), serial, devices.at(serial), 10, 1ms, tick,
+                                         publish, 101325.0, 8, 0.2, 30000ms);
+}
+
+void run_until(asio::io_context& io, const std::function<bool()>& done) {
+    const auto deadline = steady_clock::now() + 10s;
+    while (!done() && steady_clock::now() < deadline) {
+        io.run_for(5ms);
+    }
+}
+
+TEST(sim_client, adds_then_updates_then_withdraws) {
+    asio::io_context io;
+    recording_handle rec;
+    ostrel::test::log_capture log;
+    const auto c = make_client(io, rec, "SIM0002", 5ms, 10ms);
+    ASSERT_TRUE(c->start(steady_clock::now()));
+    EXPECT_FALSE(c->start(steady_clock::now()));
+    run_until(io, [&] { return rec.calls.size() >= 3; });
+    ASSERT_GE(rec.calls.size(), 3u);
+
+    const auto& add = rec.calls[0];
+    EXPECT_EQ(add.operation, "add");
+    EXPECT_EQ(add.serial, "SIM0002");
+    EXPECT_EQ(add.interface, "usbmorel");
+    EXPECT_EQ(add.model, std::string(utils::pressure_temperature_humidity_model) + "/v1");
+    EXPECT_EQ(add.device["model"], add.model);
+    // Measured and virtual channels carry one value each, all with the same timestamp.
+    const auto& channels = add.device["channels"];
+    ASSERT_EQ(channels.size(), 7u);
+    const auto stamp = channels["temperature"]["value"]["timestamp"];
+    const std::vector<std::pair<std::string, std::uint16_t>> typed{
+        {"atmospheric_pressure", 21}, {"temperature", 32}, {"relative_humidity", 25}, {"dew_point", 256},
+        {"humidex", 257},             {"heat_index", 258}, {"altitude", 262}};
+    for (const auto& [name, type] : typed) {
+        const auto& value = channels[name]["value"];
+        EXPECT_EQ(value["timestamp"], stamp) << name;
+        EXPECT_TRUE(value["magnitude"].is_number_float()) << name;
+        EXPECT_EQ(value["unit"], ostrel::protocol::unit_to_json(ostrel::protocol::sensor_default_unit(type))) << name;
+        EXPECT_EQ(add.exhaustive_device["channels"][name]["uncalibrated_value"], value) << name;
+    }
+    const double pressure = channels["atmospheric_pressure"]["value"]["magnitude"];
+    EXPECT_GE(pressure, 98000.0);
+    EXPECT_LE(pressure, 103000.0);
+
+    for (std::size_t i = 1; i < rec.calls.size(); ++i) {
+        const auto& update = rec.calls[i];
+        EXPECT_EQ(update.operation, "update");
+        EXPECT_EQ(update.interface, "usbmorel");
+        EXPECT_EQ(update.patch.size(), 7u);
+        EXPECT_EQ(update.exhaustive_patch.size(), 14u);
+    }
+    EXPECT_NE(rec.calls[1].patch, rec.calls[2].patch);
+
+    c->stop();
+    c->stop();
+    ASSERT_EQ(rec.calls.back().operation, "remove");
+    EXPECT_EQ(rec.calls.back().serial, "SIM0002");
+    const auto infos = log.messages("info");
+    ASSERT_GE(infos.size(), 4u);
+    EXPECT_EQ(infos[0], "sim client(SIM0002): started model(" +
+                            std::string(utils::pressure_temperature_humidity_model) +
+                            ") tick_interval(5ms) publish_interval(10ms)");
+    EXPECT_EQ(infos[1],
+              "sim client(SIM0002): published to vault model(" +
+                  std::string(utils::pressure_temperature_humidity_model) + ")");
+    EXPECT_EQ(infos[infos.size() - 2], "sim client(SIM0002): withdrawn from vault");
+    EXPECT_EQ(infos.back(), "sim client(SIM0002): stopped");
+    EXPECT_TRUE(log.warnings().empty());
+
+    // A new start adds the device again.
+    const auto before = rec.calls.size();
+    ASSERT_TRUE(c->start(steady_clock::now()));
+    run_until(io, [&] { return rec.calls.size() > before; });
+    ASSERT_GT(rec.calls.size(), before);
+    EXPECT_EQ(rec.calls[before].operation, "add");
+    c->stop();
+}
+
+TEST(sim_client, stop_before_the_first_publish_touches_no_vault) {
+    asio::io_context io;
+    recording_handle rec;
+    ostrel::test::log_capture log;
+    const auto c = make_client(io, rec, "SIM0001", 5ms, 10ms);
+    ASSERT_TRUE(c->start(steady_clock::now() + 1h));
+    io.run_for(30ms);
+    c->stop();
+    EXPECT_TRUE(rec.calls.empty());
+    const auto infos = log.messages("info");
+    ASSERT_FALSE(infos.empty());
+    EXPECT_EQ(infos.back(), "sim client(SIM0001): stopped");
+    for (const auto& line : infos) {
+        EXPECT_EQ(line.find("withdrawn"), std::string::npos);
+    }
+}
+
+TEST(sim_client, publishes_at_most_once_per_publish_interval) {
+    asio::io_context io;
+    recording_handle rec;
+    const auto c = make_client(io, rec, "SIM0001", 2ms, 20ms);
+    ASSERT_TRUE(c->start(steady_clock::now()));
+    run_until(io, [&] { return rec.calls.size() >= 6; });
+    c->stop();
+    ASSERT_GE(rec.calls.size(), 7u); // six publishes and the removal
+    // Every publish lies on a grid of 20 ms steps anchored at the first one, one per point at most.
+    for (std::size_t i = 1; i + 1 < rec.calls.size(); ++i) {
+        EXPECT_GE(rec.calls[i].when - rec.calls[0].when, milliseconds{20} * static_cast<int>(i));
+    }
+}
+
+} // namespace
