@@ -89,6 +89,10 @@ int main() {
     }
     drain(vault_thread);
 
+    // Hold the vault thread while the updates are posted, so that applying
+    // them is timed on its own.
+    std::promise<void> gate;
+    asio::post(vault_thread, [opened = gate.get_future().share()] { opened.wait(); });
     const auto start = std::chrono::steady_clock::now();
     for (int round = 1; round <= rounds; ++round) {
         const auto patch = make_patch(round);
@@ -96,6 +100,8 @@ int main() {
             vault->update(std::to_string(100000 + i), "usbmorel", patch, patch);
         }
     }
+    const auto posted = std::chrono::steady_clock::now();
+    gate.set_value();
     drain(vault_thread);
     const auto applied = std::chrono::steady_clock::now();
     drain(mqtt->thread);
@@ -103,11 +109,14 @@ int main() {
     const auto delivered = std::chrono::steady_clock::now();
 
     const double updates = static_cast<double>(devices) * rounds;
-    const double apply_s = std::chrono::duration<double>(applied - start).count();
+    const double post_s = std::chrono::duration<double>(posted - start).count();
+    const double apply_s = std::chrono::duration<double>(applied - posted).count();
     const double total_s = std::chrono::duration<double>(delivered - start).count();
-    std::printf("vault patch updates: %d devices x %d rounds = %.0f updates\n", devices, rounds, updates);
-    std::printf("applied on the vault thread: %.3f s, %.0f updates/s\n", apply_s, updates / apply_s);
-    std::printf("including sink delivery:     %.3f s, %.0f updates/s (mqtt %ld, ws %ld messages)\n", total_s,
+    std::printf("vault patch updates: %d devices x %d rounds = %.0f updates, both sinks attached\n", devices, rounds,
+                updates);
+    std::printf("posting through the vault:     %.3f s, %.0f updates/s\n", post_s, updates / post_s);
+    std::printf("applying on the vault thread:  %.3f s, %.0f updates/s\n", apply_s, updates / apply_s);
+    std::printf("end to end with sink delivery: %.3f s, %.0f updates/s (mqtt %ld, ws %ld messages)\n", total_s,
                 updates / total_s, mqtt->published.load(), ws->sent.load());
     vault_thread.join();
     mqtt->thread.join();

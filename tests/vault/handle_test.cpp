@@ -56,3 +56,34 @@ TEST_F(vault_fixture, handle_changes_apply_in_call_order) {
 
 } // namespace
 } // namespace vault_test
+
+namespace vault_test {
+namespace {
+
+struct ws_with_service {
+    void send(const json& event) { sent.push_back(event); }
+    std::vector<json> sent;
+    int service{0};
+};
+
+TEST(gateway_handles, forward_to_their_manager_and_keep_it_alive) {
+    auto ws = std::make_shared<ws_with_service>();
+    std::weak_ptr<ws_with_service> ws_watch = ws;
+    ostrel::gateway::ws::handle::manager ws_handle(ws);
+    EXPECT_EQ(ws_handle.service, static_cast<void*>(&ws->service));
+    ws.reset();
+    ws_handle.send(json{{"type", "x"}});
+    ASSERT_FALSE(ws_watch.expired());
+    EXPECT_EQ(ws_watch.lock()->sent, std::vector<json>{json({{"type", "x"}})});
+    EXPECT_EQ(ostrel::gateway::ws::handle::manager(std::make_shared<recording_ws>()).service, nullptr);
+
+    auto mqtt = std::make_shared<recording_mqtt>();
+    ostrel::gateway::mqtt::handle::manager mqtt_handle(mqtt);
+    auto copy = mqtt_handle;
+    copy.publish("events/1", "{}");
+    EXPECT_EQ(mqtt->take(), (std::vector<std::pair<std::string, std::string>>{{"events/1", "{}"}}));
+    EXPECT_EQ(copy.owner, mqtt);
+}
+
+} // namespace
+} // namespace vault_test
