@@ -7,6 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+// format_timestamp lives with the protocol layer, whose value documents need it first.
+#include "ostrel/gateway/vault/timestamp.hpp"
+
 namespace ostrel::gateway::vault::json {
 
 // {"serial","timestamp","values":{<channel>:{"magnitude","unit"} or {"error"}}};
