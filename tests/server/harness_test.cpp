@@ -1,4 +1,6 @@
-#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -46,8 +48,30 @@ std::size_t executor_threads() {
     return count;
 }
 
+// A listening socket on a free loopback port, held while it lives.
+class occupied_port {
+public:
+    occupied_port() {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        ::listen(fd, 1);
+        socklen_t size = sizeof(address);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+        port = ntohs(address.sin_port);
+    }
+    ~occupied_port() { ::close(fd); }
+    int fd = -1;
+    std::uint16_t port = 0;
+};
+
+std::uint16_t free_port() { return occupied_port().port; }
+
 config loaded_config() {
     config c;
+    c.http_port = free_port();
     c.skip_load();
     return c;
 }
@@ -90,8 +114,10 @@ TEST_F(Harness, RunsNamedExecutorsAndStopsInOrder) {
     const std::vector<std::string> order{"sim manager: initialized",
                                          "sleep manager started",
                                          "sim manager: started with 0 configured device(s)",
+                                         "http server started on port(",
                                          "sleep manager stopped",
                                          "sim manager: stopped",
+                                         "http server stopped",
                                          "harness run finished"};
     long previous = -1;
     for (const auto& text : order) {
@@ -183,6 +209,27 @@ TEST_F(Harness, FailedInitialisationShutsDownWhatWasBuilt) {
     EXPECT_FALSE(log.contains("harness is already running"));
     EXPECT_FALSE(run(h));
     EXPECT_FALSE(log.contains("harness is already running"));
+}
+
+TEST_F(Harness, FailedStartStopsEveryStartedManager) {
+    occupied_port taken;
+    config c = loaded_config();
+    c.http_port = taken.port;
+    harness h;
+    h.load(c);
+    EXPECT_FALSE(run(h));
+    EXPECT_FALSE(served);
+    const auto failure = "http server failed to start on port(" + std::to_string(taken.port) + "): skipping...";
+    const std::vector<std::string> order{"sleep manager started", "sim manager: started", failure,
+                                         "sleep manager stopped", "sim manager: stopped", "on_run failed"};
+    long previous = -1;
+    for (const auto& text : order) {
+        const long at = log.index_of(text);
+        EXPECT_GT(at, previous) << text;
+        previous = at;
+    }
+    EXPECT_TRUE(log.contains("sleep manager stay awake update stopped")) << "the stop ran on its executor";
+    EXPECT_EQ(executor_threads(), 0u);
 }
 
 TEST_F(Harness, LoadAcceptsOnlyALoadedConfigurationOnce) {

@@ -199,7 +199,7 @@ TEST_F(Program, DevModeWritesDefaultsAndStopsCleanlyOnSignals) {
         write_config(overrides.dump());
         start({"--dev"});
         const auto log_file = data / "sondehost-log.log";
-        ASSERT_TRUE(wait_for_log(log_file, "sim manager: started")) << read(log_file);
+        ASSERT_TRUE(wait_for_log(log_file, "http server started on port(")) << read(log_file);
         ::kill(pid, signal);
         EXPECT_EQ(wait_exit(), 0) << name;
 
@@ -207,7 +207,7 @@ TEST_F(Program, DevModeWritesDefaultsAndStopsCleanlyOnSignals) {
         expect_in_order(log, {"running in dev mode", "Ostrel Device Service version information",
                               "project version:      3.8.1.0", "version string:       3.8.1.0|v3.8.1-r4",
                               std::string(name) + " signal caught", "signal handling done", "sleep manager stopped",
-                              "harness run finished", "service started gracefully", "service stopped gracefully"});
+                              "http server stopped", "harness run finished", "service started gracefully", "service stopped gracefully"});
 
         auto expected = ostrel::server::device::config().to_json();
         expected.merge_patch(overrides);
@@ -223,7 +223,7 @@ TEST_F(Program, MistypedSettingsKeepDefaultsWhileValidOnesSurvive) {
     write_config(settings.dump());
     start({"--dev"});
     const auto log_file = data / "sondehost-log.log";
-    ASSERT_TRUE(wait_for_log(log_file, "sim manager: started"));
+    ASSERT_TRUE(wait_for_log(log_file, "http server started on port("));
     ::kill(pid, SIGTERM);
     EXPECT_EQ(wait_exit(), 0);
 
@@ -310,7 +310,7 @@ TEST_F(ProgramUnderSystemd, ReportsReadyAndStoppingAndStopsOnSigterm) {
     start({"--run"}, {{"NOTIFY_SOCKET", notify.path.string()}});
     ASSERT_TRUE(notify.wait_for("READY=1"));
     const auto log_file = data / "sondehost-run-log.log";
-    ASSERT_TRUE(wait_for_log(log_file, "sim manager: started"));
+    ASSERT_TRUE(wait_for_log(log_file, "http server started on port("));
     ::kill(pid, SIGTERM);
     EXPECT_TRUE(notify.wait_for("STOPPING=1"));
     EXPECT_TRUE(notify.wait_for("STATUS=stopped"));

@@ -18,9 +18,8 @@
 #include "ostrel/gateway/sleep/manager.hpp"
 #include "ostrel/protocol/unit.hpp"
 
-#if OSTREL_HARNESS_VAULT
+#include "ostrel/gateway/http/manager.hpp"
 #include "ostrel/gateway/vault/manager.hpp"
-#endif
 
 namespace ostrel::server::device {
 
@@ -74,18 +73,14 @@ bool check_settings(const config& settings) {
     return true;
 }
 
-#if OSTREL_HARNESS_VAULT && !OSTREL_HARNESS_MQTT
-// Until MQTT publishing is part of the service, the vault's MQTT sink goes nowhere.
+// Until MQTT publishing joins the service, the vault's MQTT sink goes nowhere.
 struct no_mqtt {
     void publish(const std::string&, const std::string&) {}
 };
-#endif
-#if OSTREL_HARNESS_VAULT && !OSTREL_HARNESS_WS
-// Until the WebSocket API is part of the service, the vault's WebSocket sink goes nowhere.
+// Until the WebSocket manager joins the service, the vault's WebSocket sink goes nowhere.
 struct no_ws {
     void send(const nlohmann::json&) {}
 };
-#endif
 
 } // namespace
 
@@ -182,13 +177,8 @@ bool harness::on_run(const std::string& service_name, asio::io_context& main_con
     auto sleep = std::make_shared<gateway::sleep::manager>(executor_of(sleep_pool), settings.sleep_awake_duration,
                                                            settings.timer_max_number_drifts,
                                                            settings.timer_min_interval, settings.sleep_update_interval);
-#if OSTREL_HARNESS_VAULT
     auto vault = std::make_shared<gateway::vault::manager>(executor_of(vault_pool), service_name, settings.to_json());
-#else
-    // Slot: the vault (executor "vault Json thread", the service name, the configuration's JSON form).
-    (void)service_name;
-#endif
-    // Slot: the HTTP manager (http_port).
+    auto http = std::make_shared<gateway::http::service_manager>(static_cast<std::int32_t>(settings.http_port));
     // Slot: the WebSocket manager ("ws thread"; timer drifts, minimum interval, sleep_update_interval).
     // Slot: the varnholt device manager ("varnholt thread"; the varnholt settings, machine-wide true,
     //       default_sea_level_pressure).
@@ -219,20 +209,9 @@ bool harness::on_run(const std::string& service_name, asio::io_context& main_con
     });
     std::lock_guard<common::locker> shutdown_scope(shutdown_guard);
 
-#if OSTREL_HARNESS_VAULT
+    // Slot: hand the MQTT and WebSocket managers to the vault in place of the placeholders.
     if (!vault->init(units[0], units[1], units[2], units[3], units[4], units[5], units[6], units[7], units[8],
-                     units[9],
-#if OSTREL_HARNESS_MQTT
-                     mqtt,
-#else
-                     std::make_shared<no_mqtt>(),
-#endif
-#if OSTREL_HARNESS_WS
-                     ws
-#else
-                     std::make_shared<no_ws>()
-#endif
-                     )) {
+                     units[9], std::make_shared<no_mqtt>(), std::make_shared<no_ws>())) {
         OSTREL_WARN("failed to initialize vault manager");
         return false;
     }
@@ -242,12 +221,13 @@ bool harness::on_run(const std::string& service_name, asio::io_context& main_con
         OSTREL_WARN("failed to initialize sim manager");
         return false;
     }
-#else
-    (void)units;
-#endif
-    // Slot: ws->init(sleep, vault, usb, varnholt) "failed to initialize WS manager";
-    //       http->init(sleep, vault, usb, mqtt, ws) "failed to initialize HTTP manager";
-    //       mqtt->init() "failed to initialize MQTT manager".
+    // Slot: ws->init(sleep, vault, usb, varnholt) "failed to initialize WS manager".
+    // Slot: hand the USB, MQTT and WebSocket managers to the HTTP manager in place of the nulls.
+    if (!http->init(sleep, vault, nullptr, nullptr, nullptr)) {
+        OSTREL_WARN("failed to initialize HTTP manager");
+        return false;
+    }
+    // Slot: mqtt->init() "failed to initialize MQTT manager".
 
     if (!sleep->start()) {
         OSTREL_WARN("failed to start sleep manager");
@@ -259,8 +239,11 @@ bool harness::on_run(const std::string& service_name, asio::io_context& main_con
         OSTREL_WARN("failed to start sim manager");
         return false;
     }
-    // Slot: ws->start() "failed to start WS manager";
-    //       http->start() "http server failed to start on port({}): skipping...".
+    // Slot: ws->start() "failed to start WS manager".
+    if (!http->start()) {
+        OSTREL_WARN("http server failed to start on port({}): skipping...", http->port);
+        return false;
+    }
 
     main_context.run();
     return true;
