@@ -36,6 +36,8 @@ struct validation_case {
     std::string warning; // empty: the settings pass without a warning
 };
 
+void PrintTo(const validation_case& c, std::ostream* os) { *os << c.name; }
+
 class validation : public testing::TestWithParam<validation_case> {};
 
 TEST_P(validation, gives_the_expected_warning) {
