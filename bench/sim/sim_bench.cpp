@@ -91,9 +91,14 @@ int main(int argc, char** argv) {
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     const double rss = resident_mebibytes();
 
+    // Whatever the vault has not applied yet is a backlog that the figures above leave out.
     sim->stop();
     sim_pool.join();
+    const auto drain_start = std::chrono::steady_clock::now();
+    const auto messages_before_drain = value_messages.load();
     vault_pool.join();
+    const double drain = std::chrono::duration<double>(std::chrono::steady_clock::now() - drain_start).count();
+    const auto backlog = value_messages.load() - messages_before_drain;
 
     // Each value message is one publish, which advances its device's signal time by one interval.
     const double simulated = static_cast<double>(messages) * std::chrono::duration<double>(publish_interval).count() /
@@ -103,5 +108,7 @@ int main(int argc, char** argv) {
     std::printf("simulated time per device:    %.2f s\n", simulated);
     std::printf("CPU time per simulated second: %.1f ms\n", simulated > 0 ? cpu / simulated * 1000.0 : 0.0);
     std::printf("resident memory:              %.1f MiB (%.1f MiB before the devices)\n", rss, rss_before);
+    std::printf("vault backlog at the end:     %llu updates, applied in %.2f s\n",
+                static_cast<unsigned long long>(backlog), drain);
     return 0;
 }
