@@ -1,0 +1,175 @@
+// Device client: the device and product documents and the update patch lists.
+
+#include <map>
+
+#include <fmt/format.h>
+
+#include "ostrel/common/json.hpp"
+#include "ostrel/device/usb/client.hpp"
+#include "ostrel/protocol/api_v1.hpp"
+#include "ostrel/protocol/unit_conversion.hpp"
+#include "ostrel/protocol/utils.hpp"
+
+namespace ostrel::device::usb {
+
+namespace {
+
+using ostrel::protocol::unit;
+
+// Patch paths address a member by its name, which may hold "/" or "~".
+std::string channel_path(const std::string& name, const char* member) {
+    return fmt::format("/channels/{}/{}", ostrel::common::json::escape_pointer_token(name), member);
+}
+
+nlohmann::json replace_operation(std::string path, nlohmann::json value) {
+    return nlohmann::json{{"op", "replace"}, {"path", std::move(path)}, {"value", std::move(value)}};
+}
+
+} // namespace
+
+nlohmann::json client::value_json(const ostrel::protocol::quantity& q, std::chrono::system_clock::time_point time) const {
+    auto target = unit::sensor_default;
+    if (vault_handle.default_unit) {
+        target = static_cast<unit>(vault_handle.default_unit(ostrel::protocol::code_of(q.unit)));
+    }
+    return ostrel::protocol::quantity_to_json(ostrel::protocol::convert_quantity(q, target, false), time);
+}
+
+nlohmann::json client::user_calibration_json(std::size_t channel) const {
+    const auto from = calibrated_values[channel].unit;
+    auto to = from;
+    if (vault_handle.default_unit) {
+        to = static_cast<unit>(vault_handle.default_unit(ostrel::protocol::code_of(from)));
+    }
+    return ostrel::protocol::user_calibration_to_json(user_calibration_points[channel], from, to, true);
+}
+
+void client::build_device_documents(nlohmann::json& device, nlohmann::json& exhaustive_device) const {
+    if (!ready) {
+        device = nlohmann::json::object();
+        exhaustive_device = nlohmann::json::object();
+        return;
+    }
+    const auto now = std::chrono::system_clock::now();
+    device = nlohmann::json::object();
+    device["model"] = model;
+    device["info"] = {{"vendor", manufacturer},
+                      {"product", product},
+                      {"serial", serial_number},
+                      {"firmware_version_major", firmware_version_major},
+                      {"firmware_version_minor", firmware_version_minor}};
+    device["config"] = {{"protocol", {{"usb", true}, {"vcp", ostrel::protocol::is_vcp_product(product)}}}};
+    device["connections"] = {{"usb",
+                              {{"bus", bus},
+                               {"address", address},
+                               {"vendor_id", fmt::format("{:04X}", vendor_id)},
+                               {"product_id", fmt::format("{:04X}", product_id)}}},
+                             {"vcp", nullptr}};
+
+    auto plain_channels = nlohmann::json::object();
+    auto exhaustive_channels = nlohmann::json::object();
+    std::map<std::uint16_t, std::string> plain_order;
+    std::map<std::uint16_t, std::string> exhaustive_order;
+    const auto add_channel = [&](const std::string& name, std::uint16_t index, bool internal, nlohmann::json value,
+                                 nlohmann::json uncalibrated, nlohmann::json calibration,
+                                 const nlohmann::json* asc) {
+        nlohmann::json entry = {{"period_ms", polling_interval.count()}, {"value", std::move(value)}};
+        exhaustive_order.emplace(index, name);
+        auto full = entry;
+        full["uncalibrated_value"] = std::move(uncalibrated);
+        full["user_calibration"] = std::move(calibration);
+        if (asc) {
+            full["asc_enabled"] = *asc;
+        }
+        exhaustive_channels[name] = std::move(full);
+        if (!internal) {
+            plain_order.emplace(index, name);
+            plain_channels[name] = std::move(entry);
+        }
+    };
+
+    const nlohmann::json asc = asc_enabled ? nlohmann::json(*asc_enabled) : nlohmann::json(nullptr);
+    for (std::size_t c = 0; c < number_channels; ++c) {
+        auto u = value_json(uncalibrated_values[c], now);
+        auto value = has_user_calibration[c] ? value_json(calibrated_values[c], now) : u;
+        add_channel(channel_names[c], channel_indexes[c], channel_internal[c], std::move(value), std::move(u),
+                    has_user_calibration[c] ? user_calibration_json(c) : nlohmann::json(nullptr),
+                    asc_support ? &asc : nullptr);
+    }
+    for (std::size_t v = 0; v < number_virtual_channels; ++v) {
+        auto u = value_json(uncalibrated_virtual_values[v], now);
+        auto value = virtual_has_user_calibration[v] ? value_json(calibrated_virtual_values[v], now) : u;
+        add_channel(virtual_channel_names[v], channel_indexes[number_channels + v], virtual_channel_internal[v],
+                    std::move(value), std::move(u), nlohmann::json(nullptr), nullptr);
+    }
+
+    const auto names = [](const std::map<std::uint16_t, std::string>& order) {
+        auto list = nlohmann::json::array();
+        for (const auto& [index, name] : order) {
+            list.push_back(name);
+        }
+        return list;
+    };
+    device["channels"] = std::move(plain_channels);
+    device["channel_list"] = names(plain_order);
+    exhaustive_device = device;
+    exhaustive_device["channels"] = std::move(exhaustive_channels);
+    exhaustive_device["channel_list"] = names(exhaustive_order);
+}
+
+void client::build_update_patches(nlohmann::json& patch, nlohmann::json& exhaustive_patch) const {
+    patch = nlohmann::json::array();
+    exhaustive_patch = nlohmann::json::array();
+    if (!ready) {
+        return;
+    }
+    const auto now = std::chrono::system_clock::now();
+    for (std::size_t c = 0; c < number_channels; ++c) {
+        const auto& name = channel_names[c];
+        auto u = value_json(uncalibrated_values[c], now);
+        auto value = has_user_calibration[c] ? value_json(calibrated_values[c], now) : u;
+        auto value_operation = replace_operation(channel_path(name, "value"), std::move(value));
+        exhaustive_patch.push_back(value_operation);
+        exhaustive_patch.push_back(replace_operation(channel_path(name, "uncalibrated_value"), std::move(u)));
+        if (has_user_calibration[c]) {
+            exhaustive_patch.push_back(
+                replace_operation(channel_path(name, "user_calibration"), user_calibration_json(c)));
+        }
+        if (asc_support) {
+            exhaustive_patch.push_back(replace_operation(
+                channel_path(name, "asc_enabled"),
+                asc_enabled ? nlohmann::json(*asc_enabled) : nlohmann::json(nullptr)));
+        }
+        if (!channel_internal[c]) {
+            patch.push_back(std::move(value_operation));
+        }
+    }
+    for (std::size_t v = 0; v < number_virtual_channels; ++v) {
+        const auto& name = virtual_channel_names[v];
+        auto u = value_json(uncalibrated_virtual_values[v], now);
+        auto value = virtual_has_user_calibration[v] ? value_json(calibrated_virtual_values[v], now) : u;
+        auto value_operation = replace_operation(channel_path(name, "value"), std::move(value));
+        exhaustive_patch.push_back(value_operation);
+        exhaustive_patch.push_back(replace_operation(channel_path(name, "uncalibrated_value"), std::move(u)));
+        if (!virtual_channel_internal[v]) {
+            patch.push_back(std::move(value_operation));
+        }
+    }
+}
+
+void client::build_product_documents(nlohmann::json& product_document, nlohmann::json& exhaustive_product) const {
+    std::vector<std::uint16_t> types = chip_ids;
+    types.insert(types.end(), virtual_channel_types.begin(), virtual_channel_types.end());
+    const bool vcp = ostrel::protocol::is_vcp_product(product);
+    product_document = ostrel::protocol::api_v1::device_info_json(product, manufacturer, model, true, vcp, types);
+
+    std::vector<bool> user_calibration = has_user_calibration;
+    user_calibration.resize(user_calibration.size() + number_virtual_channels, false);
+    std::vector<bool> calibration_input(number_channels, false);
+    calibration_input.insert(calibration_input.end(), virtual_has_user_calibration.begin(),
+                             virtual_has_user_calibration.end());
+    exhaustive_product = ostrel::protocol::api_v1::device_info_json_extended(
+        product, manufacturer, model, true, vcp, types, user_calibration, user_calibration, calibration_input);
+}
+
+} // namespace ostrel::device::usb
