@@ -215,6 +215,14 @@ void LIBUSB_CALL transfer_callback(libusb_transfer* transfer) {
     const auto* data = request->buffer->data() + LIBUSB_CONTROL_SETUP_SIZE;
     std::vector<std::uint8_t> reply(data, data + available);
     const bool reply_ok = request::check_reply(b_request, reply);
+    if (b_request == request::user_calibration_code && transfer->status == LIBUSB_TRANSFER_COMPLETED && !reply_ok) {
+        // Only a stall means "no user calibration"; a corrupt answer is a failed read,
+        // never a reason to drop the channel's calibration.
+        OSTREL_WARN("reply check failed for get_user_calibration_points on bus({}) address({})", bus_of(dev),
+                    address_of(dev));
+        request->callback(false, false, {});
+        return;
+    }
     std::vector<std::uint8_t> payload;
     if (reply_ok) {
         payload.assign(reply.begin() + 1, reply.end() - 1);

@@ -15,6 +15,7 @@
 #include "ostrel/common/thread.hpp"
 #include "ostrel/device/sim/manager.hpp"
 #include "ostrel/device/sim/utils.hpp"
+#include "ostrel/device/usb/manager.hpp"
 #include "ostrel/gateway/sleep/manager.hpp"
 #include "ostrel/protocol/unit.hpp"
 
@@ -182,8 +183,12 @@ bool harness::on_run(const std::string& service_name, asio::io_context& main_con
     // Slot: the WebSocket manager ("ws thread"; timer drifts, minimum interval, sleep_update_interval).
     // Slot: the varnholt device manager ("varnholt thread"; the varnholt settings, machine-wide true,
     //       default_sea_level_pressure).
-    // Slot: the USB device manager ("usb execution thread", "usb detection thread"; the usb settings,
-    //       default_sea_level_pressure).
+    auto usb = std::make_shared<::ostrel::device::usb::manager>(
+        executor_of(usb_execution_pool), executor_of(usb_detection_pool), settings.timer_max_number_drifts,
+        settings.timer_min_interval, settings.usb_client_max_retry, settings.usb_client_polling_interval,
+        settings.usb_client_brantel_timeout, settings.usb_client_timeout, settings.usb_detection_interval,
+        settings.usb_detection_details_interval, settings.usb_libusb_interval, settings.usb_libusb_max_duration,
+        settings.usb_libusb_events_processing_timeout, settings.usb_zel690_enable, settings.default_sea_level_pressure);
     auto sim = std::make_shared<::ostrel::device::sim::manager>(
         executor_of(sim_pool), settings.timer_max_number_drifts, settings.timer_min_interval,
         settings.sim_manager_interval, settings.sim_tick_interval, settings.sim_publish_interval,
@@ -192,9 +197,10 @@ bool harness::on_run(const std::string& service_name, asio::io_context& main_con
     // Slot: the MQTT manager ("mqtt thread"; timer drifts, minimum interval, the mqtt settings).
 
     // From here on every way out of on_run runs the shutdown sequence.
-    common::locker shutdown_guard({}, [&, sleep, sim] {
+    common::locker shutdown_guard({}, [&, sleep, usb, sim] {
         sleep->stop();
-        // varnholt->stop(); usb->stop();
+        // varnholt->stop();
+        usb->stop();
         sim->stop();
         sleep_pool.join();
         varnholt_pool.join();
@@ -215,15 +221,18 @@ bool harness::on_run(const std::string& service_name, asio::io_context& main_con
         OSTREL_WARN("failed to initialize vault manager");
         return false;
     }
-    // Slot: varnholt->init(vault) "failed to initialize varnholt manager";
-    //       usb->init(vault) "failed to initialize USB manager".
+    // Slot: varnholt->init(vault) "failed to initialize varnholt manager".
+    if (!usb->init(vault)) {
+        OSTREL_WARN("failed to initialize USB manager");
+        return false;
+    }
     if (!sim->init(vault)) {
         OSTREL_WARN("failed to initialize sim manager");
         return false;
     }
     // Slot: ws->init(sleep, vault, usb, varnholt) "failed to initialize WS manager".
-    // Slot: hand the USB, MQTT and WebSocket managers to the HTTP manager in place of the nulls.
-    if (!http->init(sleep, vault, nullptr, nullptr, nullptr)) {
+    // Slot: hand the MQTT and WebSocket managers to the HTTP manager in place of the nulls.
+    if (!http->init(sleep, vault, usb, nullptr, nullptr)) {
         OSTREL_WARN("failed to initialize HTTP manager");
         return false;
     }
@@ -233,8 +242,11 @@ bool harness::on_run(const std::string& service_name, asio::io_context& main_con
         OSTREL_WARN("failed to start sleep manager");
         return false;
     }
-    // Slot: mqtt->start() "failed to start MQTT manager"; varnholt->start() "failed to start varnholt manager";
-    //       usb->start() "failed to start USB manager".
+    // Slot: mqtt->start() "failed to start MQTT manager"; varnholt->start() "failed to start varnholt manager".
+    if (!usb->start()) {
+        OSTREL_WARN("failed to start USB manager");
+        return false;
+    }
     if (!sim->start()) {
         OSTREL_WARN("failed to start sim manager");
         return false;
