@@ -188,6 +188,41 @@ TEST_F(usb_devices_test, a_device_replugged_after_loss_is_served_again) {
     EXPECT_TRUE(refreshed("2000003", "ambient"));
 }
 
+TEST_F(usb_devices_test, lifecycle_refuses_out_of_order_calls_and_stops_on_both_threads) {
+    auto m = std::make_shared<ostrel::device::usb::manager>(execution_pool.get_executor(),
+                                                            detection_pool.get_executor(), 10, 1ms, 3, 100ms, 1000ms,
+                                                            250ms, 100ms, 20ms, 10ms, 20ms, 0us, false, 101325.0);
+    EXPECT_FALSE(m->start());
+    EXPECT_TRUE(logged("USB manager is not initialized"));
+    m->stop();
+    EXPECT_FALSE(logged("USB manager stopped"));
+    ASSERT_TRUE(m->init(vault));
+    EXPECT_FALSE(m->init(vault));
+    ASSERT_TRUE(m->start());
+    EXPECT_FALSE(m->start());
+    EXPECT_TRUE(logged("USB manager is already running"));
+    usb = m;  // stopped and joined by the fixture
+    usb->stop();
+    EXPECT_TRUE(logged("USB manager stopped"));
+    EXPECT_TRUE(eventually([&] {
+        return logged("USB manager executor stopped") && logged("USB manager detection executor stopped");
+    }));
+}
+
+TEST_F(usb_devices_test, a_zel690_is_served_only_when_enabled) {
+    sensor zel690{"USB-ZEL690", "2000010", {32, 25}, {{0, hex("66 66")}, {1, hex("80 00")}}};
+    zel690.product_id = 0x0510;
+    const sensor other{"USB-ZEL410", "2000011", {41}, {{0, hex("E8 03 01 03")}}};
+    zel690.plug(*bed, 5);
+    other.plug(*bed, 6);
+    start_manager();
+    ASSERT_TRUE(eventually([&] { return published("2000011"); }));
+    ASSERT_TRUE(eventually([&] { return logged("ZEL690 found but not enabled: skipping..."); }));
+    EXPECT_TRUE(refreshed("2000011", "ambient"));
+    EXPECT_FALSE(published("2000010"));
+    EXPECT_FALSE(logged("client with serial_number(2000010)"));
+}
+
 // ------------------------------------------------------------ user calibration
 
 struct calibration_case {
