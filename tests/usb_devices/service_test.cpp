@@ -91,7 +91,7 @@ protected:
         const json config{{"service",
                            {{"http", {{"port", port}}},
                             {"varnholt", {{"enable_udp_scan", false}}},
-                            {"usb", {{"detection_interval", 100}}}}}};
+                            {"usb", {{"detection_interval", 100}, {"client_timeout", 250}}}}}};
         std::ofstream(root / "Ostrel" / "sondehost-config.json") << config.dump();
 
         const char* asan = std::getenv("ASAN_OPTIONS");
