@@ -103,6 +103,9 @@ TEST_F(usb_devices_test, every_converter_family_is_detected_read_and_published) 
         EXPECT_TRUE(products.contains(f.device.product + "/v1"));
     }
 
+    EXPECT_TRUE(logged("client with serial_number(1000001) initialized with chip ids([0x0020, 0x0019])"));
+    EXPECT_TRUE(logged("client with serial_number(1000001) automatically created 3 virtual channels"));
+
     // Computed channels follow their inputs: 25 degC at 50 %RH gives a dew point near 13.9 degC.
     EXPECT_NEAR(magnitude(device("1000001"), "dew_point"), 13.86, 0.05);
     // The barometer's altitude is computed from its pressure against the standard sea-level pressure.
