@@ -31,13 +31,14 @@ public:
               vault->remove(serial, interface);
           }),
           add([vault](const std::string& serial, const std::string& interface, const std::string& model,
-                      const nlohmann::json& device, const nlohmann::json& product,
-                      const nlohmann::json& exhaustive_device, const nlohmann::json& exhaustive_product) {
-              vault->add(serial, interface, model, device, product, exhaustive_device, exhaustive_product);
+                      nlohmann::json device, nlohmann::json product, nlohmann::json exhaustive_device,
+                      nlohmann::json exhaustive_product) {
+              vault->add(serial, interface, model, std::move(device), std::move(product),
+                         std::move(exhaustive_device), std::move(exhaustive_product));
           }),
-          update([vault](const std::string& serial, const std::string& interface, const nlohmann::json& patch,
-                         const nlohmann::json& exhaustive_patch) {
-              vault->update(serial, interface, patch, exhaustive_patch);
+          update([vault](const std::string& serial, const std::string& interface, nlohmann::json patch,
+                         nlohmann::json exhaustive_patch) {
+              vault->update(serial, interface, std::move(patch), std::move(exhaustive_patch));
           }),
           owner(std::move(vault)) {}
 
@@ -52,13 +53,14 @@ public:
     std::function<std::uint8_t(std::uint8_t unit)> default_unit;
     std::function<void(const std::string& serial, const std::string& interface)> remove;
     // model: the model key "<product>/v1"; documents: plain and exhaustive device and product.
+    // Documents are taken by value so that callers can move them through to the vault's thread.
     std::function<void(const std::string& serial, const std::string& interface, const std::string& model,
-                       const nlohmann::json& device, const nlohmann::json& product,
-                       const nlohmann::json& exhaustive_device, const nlohmann::json& exhaustive_product)>
+                       nlohmann::json device, nlohmann::json product, nlohmann::json exhaustive_device,
+                       nlohmann::json exhaustive_product)>
         add;
     // patch, exhaustive_patch: JSON Patch lists for the plain and exhaustive device document.
-    std::function<void(const std::string& serial, const std::string& interface, const nlohmann::json& patch,
-                       const nlohmann::json& exhaustive_patch)>
+    std::function<void(const std::string& serial, const std::string& interface, nlohmann::json patch,
+                       nlohmann::json exhaustive_patch)>
         update;
     std::shared_ptr<ostrel::gateway::vault::manager> owner;
 };
