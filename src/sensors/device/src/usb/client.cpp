@@ -537,7 +537,7 @@ void client::publish() {
         nlohmann::json exhaustive_patch;
         build_update_patches(patch, exhaustive_patch);
         if (vault_handle.update) {
-            vault_handle.update(serial_number, usb_interface, patch, exhaustive_patch);
+            vault_handle.update(serial_number, usb_interface, std::move(patch), std::move(exhaustive_patch));
         }
         return;
     }
@@ -548,11 +548,12 @@ void client::publish() {
     nlohmann::json exhaustive_product;
     build_device_documents(device, exhaustive_device);
     build_product_documents(product_document, exhaustive_product);
+    const auto text = device.dump(4, ' ', false, nlohmann::json::error_handler_t::replace);
     if (vault_handle.add) {
-        vault_handle.add(serial_number, usb_interface, model, device, product_document, exhaustive_device,
-                         exhaustive_product);
+        vault_handle.add(serial_number, usb_interface, model, std::move(device), std::move(product_document),
+                         std::move(exhaustive_device), std::move(exhaustive_product));
     }
-    OSTREL_TRACE("device: {}", device.dump(4, ' ', false, nlohmann::json::error_handler_t::replace));
+    OSTREL_TRACE("device: {}", text);
     OSTREL_INFO("client with serial_number({}) has received all information required and is now ready to use",
                 serial_number);
 }
