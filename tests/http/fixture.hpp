@@ -14,52 +14,16 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/io_context.hpp>
 #include <nlohmann/json.hpp>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/spdlog.h>
 
 #include "http_client.hpp"
-#include "ostrel/common/log.hpp"
 #include "ostrel/gateway/http/manager.hpp"
 #include "ostrel/gateway/sleep/manager.hpp"
 #include "ostrel/gateway/vault/manager.hpp"
+#include "ostrel_test/log_capture.hpp"
 
 namespace ostrel::test {
 
-// Collects the formatted messages of the process logger while it lives.
-class log_capture {
-public:
-    log_capture() {
-        sink = std::make_shared<collecting_sink>();
-        previous = common::get_logger();
-        auto logger = std::make_shared<spdlog::logger>("test", sink);
-        logger->set_level(spdlog::level::trace);
-        common::get_logger() = logger;
-    }
-    ~log_capture() { common::get_logger() = previous; }
-
-    bool contains(const std::string& text) const {
-        std::lock_guard<std::mutex> lock(sink->lines_mutex);
-        for (const auto& line : sink->lines) {
-            if (line.find(text) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-private:
-    struct collecting_sink : spdlog::sinks::base_sink<std::mutex> {
-        void sink_it_(const spdlog::details::log_msg& msg) override {
-            std::lock_guard<std::mutex> lock(lines_mutex);
-            lines.emplace_back(msg.payload.data(), msg.payload.size());
-        }
-        void flush_() override {}
-        mutable std::mutex lines_mutex;
-        std::vector<std::string> lines;
-    };
-    std::shared_ptr<collecting_sink> sink;
-    std::shared_ptr<spdlog::logger> previous;
-};
+using log_capture = ::ostrel_test::log_capture;
 
 inline nlohmann::json config_with_sea_level(double pascals) {
     return {{"service", {{"units", {{"default", {{"sea_level_pressure", pascals}}}}}}}, {"other", nlohmann::json::object()}};

@@ -1,59 +1,31 @@
 """The service as a subprocess with its two default simulated devices, read over HTTP."""
 
-import json
-import os
-import shutil
-import signal
-import socket
-import subprocess
-import tempfile
 import time
 
 import pytest
 import requests
 
-SONDEHOST = os.environ["SONDEHOST_PATH"]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+import sondehost_service
 
 
 @pytest.fixture(scope="module")
 def service():
-    root = tempfile.mkdtemp(prefix="sondehost-http-")
-    data = os.path.join(root, "Ostrel")
-    os.makedirs(data)
-    port = free_port()
-    config = {"service": {"http": {"port": port}, "sim": {"enable": True}, "varnholt": {"enable_udp_scan": False}}}
-    with open(os.path.join(data, "sondehost-config.json"), "w") as f:
-        json.dump(config, f)
-    env = dict(os.environ, PROGRAMDATA=root)
-    # The service dies with the test, whatever ends it.
-    process = subprocess.Popen(["setpriv", "--pdeathsig", "KILL", SONDEHOST, "--dev"], env=env,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    base = f"http://127.0.0.1:{port}"
-    try:
-        deadline = time.monotonic() + 60
-        devices = {}
-        while time.monotonic() < deadline and set(devices) != {"SIM0001", "SIM0002"}:
-            assert process.poll() is None, "the service ended early"
-            try:
-                devices = requests.get(base + "/3.8.1/devices/usb", timeout=5).json()["devices"]
-            except requests.ConnectionError:
-                pass
-            time.sleep(0.2)
-        assert set(devices) == {"SIM0001", "SIM0002"}
-        yield base
-    finally:
-        process.send_signal(signal.SIGTERM)
+    with sondehost_service.simulated_service("sondehost-http-") as (process, port, _):
+        base = f"http://127.0.0.1:{port}"
         try:
-            assert process.wait(timeout=30) == 0
+            deadline = time.monotonic() + 60
+            devices = {}
+            while time.monotonic() < deadline and set(devices) != {"SIM0001", "SIM0002"}:
+                assert process.poll() is None, "the service ended early"
+                try:
+                    devices = requests.get(base + "/3.8.1/devices/usb", timeout=5).json()["devices"]
+                except requests.ConnectionError:
+                    pass
+                time.sleep(0.2)
+            assert set(devices) == {"SIM0001", "SIM0002"}
+            yield base
         finally:
-            process.kill()
-            shutil.rmtree(root, ignore_errors=True)
+            assert sondehost_service.stop(process) == 0
 
 
 def test_service_info(service):

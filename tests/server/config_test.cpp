@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "log_capture.hpp"
+#include "ostrel_test/log_capture.hpp"
 #include "ostrel/common/config_file.hpp"
 #include "ostrel/server/device/config.hpp"
 
@@ -104,7 +104,7 @@ TEST(ServerConfig, ValuesAreReadOnlyWithTheirJsonKind) {
 }
 
 TEST(ServerConfig, LoadAndSkipLoadHappenOnce) {
-    test_support::log_capture log;
+    ostrel_test::log_capture log;
     config record;
     ASSERT_TRUE(record.load(json{{"service", {{"http", {{"port", 1}}}}}}));
     EXPECT_FALSE(record.load(json{{"service", {{"http", {{"port", 2}}}}}}));
@@ -163,7 +163,7 @@ protected:
 
     std::filesystem::path folder;
     std::filesystem::path file;
-    test_support::log_capture log;
+    ostrel_test::log_capture log;
 };
 
 TEST_F(ConfigFile, MissingFolderAndFileAreCreatedWithTheDefaults) {

@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "log_capture.hpp"
+#include "ostrel_test/log_capture.hpp"
 #include "ostrel/windows/daemon.hpp"
 #include "ostrel/windows/utils.hpp"
 
@@ -75,7 +75,7 @@ protected:
 
     fs::path root, units, record, stand_in;
     daemon service;
-    test_support::log_capture log;
+    ostrel_test::log_capture log;
 };
 
 TEST_F(ServiceInstall, WritesTheUnitThenEnablesAndStartsIt) {
@@ -155,7 +155,7 @@ TEST_F(ServiceInstall, UninstallRefusesWhileActiveAndRemovesOtherwise) {
 }
 
 TEST(ServiceDaemon, InitOnlyOnceAndWithBothCallbacks) {
-    test_support::log_capture log;
+    ostrel_test::log_capture log;
     daemon first;
     EXPECT_FALSE(first.init("a", "b", "c", nullptr, control));
     EXPECT_TRUE(log.contains("cannot initialize: main_callback is nullptr"));
@@ -168,7 +168,7 @@ TEST(ServiceDaemon, InitOnlyOnceAndWithBothCallbacks) {
 }
 
 TEST(ServiceDaemon, ReportsNeedTheServiceManager) {
-    test_support::log_capture log;
+    ostrel_test::log_capture log;
     daemon service;
     ASSERT_TRUE(service.init("sondehost", "b", "c", body, control));
     EXPECT_FALSE(service.set_status(ostrel::windows::service_running));

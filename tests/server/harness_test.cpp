@@ -15,7 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "log_capture.hpp"
+#include "ostrel_test/log_capture.hpp"
 #include "ostrel/server/device/config.hpp"
 #include "ostrel/server/device/harness.hpp"
 
@@ -93,7 +93,7 @@ protected:
         return h.run("sondehost", main_context);
     }
 
-    test_support::log_capture log;
+    ostrel_test::log_capture log;
     bool served = false;
 };
 
@@ -133,7 +133,7 @@ TEST_F(Harness, RunsNamedExecutorsAndStopsInOrder) {
 
 TEST_F(Harness, SimulatedDevicesRunOnlyWhenEnabled) {
     for (const bool enabled : {false, true}) {
-        test_support::log_capture capture;
+        ostrel_test::log_capture capture;
         config c = loaded_config();
         c.sim_enable = enabled;
         harness h;
@@ -166,7 +166,7 @@ TEST_F(Harness, RefusedSettingsStopBeforeAnythingIsCreated) {
         {[](config& c) { c.sim_manager_interval = 0ms; }, "sim configuration is invalid: skipping..."},
     };
     for (const auto& r : rows) {
-        test_support::log_capture capture;
+        ostrel_test::log_capture capture;
         config c = loaded_config();
         r.change(c);
         harness h;
@@ -238,7 +238,7 @@ TEST_F(Harness, LoadAcceptsOnlyALoadedConfigurationOnce) {
     harness h;
     EXPECT_FALSE(h.load(unloaded));
     EXPECT_TRUE(log.contains("unloaded config(is_loaded(false), http_port(11395)"));
-    EXPECT_FALSE(log.any_contains("hunter2"));
+    EXPECT_FALSE(log.contains("hunter2"));
     EXPECT_FALSE(run(h));
     EXPECT_TRUE(log.contains("config not already loaded: skipping..."));
 

@@ -1,14 +1,10 @@
 // The built sondehost, run as a subprocess with its data folder in a
 // temporary PROGRAMDATA.
 
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,7 +13,6 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,8 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ostrel/server/device/config.hpp"
-
-extern char** environ;
+#include "ostrel_test/process.hpp"
 
 namespace {
 
@@ -36,25 +30,8 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-
-std::string read(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-int free_tcp_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t size = sizeof(address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+using ostrel_test::free_tcp_port;
+using ostrel_test::read_file;
 
 class Program : public ::testing::Test {
 protected:
@@ -67,10 +44,7 @@ protected:
         config_file = data / "sondehost-config.json";
     }
     void TearDown() override {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
+        ostrel_test::kill_and_reap(pid);
         fs::remove_all(root);
     }
 
@@ -87,61 +61,18 @@ protected:
 
     void start(const std::vector<std::string>& arguments, std::map<std::string, std::optional<std::string>> env = {}) {
         env.emplace("PROGRAMDATA", root.string());
-        std::vector<std::string> environment;
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            const std::string text = *entry;
-            if (env.count(text.substr(0, text.find('='))) == 0) {
-                environment.push_back(text);
-            }
-        }
-        for (const auto& [name, value] : env) {
-            if (value) {
-                environment.push_back(name + "=" + *value);
-            }
-        }
-        std::vector<std::string> words{SONDEHOST_PATH};
-        words.insert(words.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv, envp;
-        for (auto& w : words) {
-            argv.push_back(w.data());
-        }
-        argv.push_back(nullptr);
-        for (auto& e : environment) {
-            envp.push_back(e.data());
-        }
-        envp.push_back(nullptr);
-
         out = root / "stdout";
         err = root / "stderr";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
+        ASSERT_EQ(ostrel_test::spawn(pid, SONDEHOST_PATH, arguments, ostrel_test::environment_with(env), out, err), 0);
     }
 
     // The exit code, or -1 when the program did not end in time (it is killed).
-    int wait_exit(std::chrono::seconds timeout = 60s) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        int status = 0;
-        while (::waitpid(pid, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-                pid = -1;
-                return -1;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
+    int wait_exit(std::chrono::seconds timeout = 60s) { return ostrel_test::wait_exit(pid, timeout); }
 
     bool wait_for_log(const fs::path& log, const std::string& text, std::chrono::seconds timeout = 60s) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (read(log).find(text) != std::string::npos) {
+            if (read_file(log).find(text) != std::string::npos) {
                 return true;
             }
             std::this_thread::sleep_for(20ms);
@@ -181,15 +112,15 @@ TEST_F(Program, CommandLineSelectsExactlyOneMode) {
     for (const auto& r : rows) {
         start(r.arguments);
         EXPECT_EQ(wait_exit(), r.exit_code);
-        EXPECT_EQ(read(out), r.out_text);
-        EXPECT_THAT(read(err), ::testing::StartsWith(r.err_text));
+        EXPECT_EQ(read_file(out), r.out_text);
+        EXPECT_THAT(read_file(err), ::testing::StartsWith(r.err_text));
         EXPECT_FALSE(fs::exists(data)) << "nothing is logged before a mode is chosen";
     }
 
     start({"--help"});
     EXPECT_EQ(wait_exit(), 0);
-    EXPECT_THAT(read(out), HasSubstr("Ostrel Technologies Device Service"));
-    EXPECT_THAT(read(out), HasSubstr("-d,--dev"));
+    EXPECT_THAT(read_file(out), HasSubstr("Ostrel Technologies Device Service"));
+    EXPECT_THAT(read_file(out), HasSubstr("-d,--dev"));
 }
 
 TEST_F(Program, DevModeWritesDefaultsAndStopsCleanlyOnSignals) {
@@ -199,11 +130,11 @@ TEST_F(Program, DevModeWritesDefaultsAndStopsCleanlyOnSignals) {
         write_config(overrides.dump());
         start({"--dev"});
         const auto log_file = data / "sondehost-log.log";
-        ASSERT_TRUE(wait_for_log(log_file, "http server started on port(")) << read(log_file);
+        ASSERT_TRUE(wait_for_log(log_file, "http server started on port(")) << read_file(log_file);
         ::kill(pid, signal);
         EXPECT_EQ(wait_exit(), 0) << name;
 
-        const auto log = read(log_file);
+        const auto log = read_file(log_file);
         expect_in_order(log, {"running in dev mode", "Ostrel Device Service version information",
                               "project version:      3.8.1.0", "version string:       3.8.1.0|v3.8.1-r4",
                               std::string(name) + " signal caught", "signal handling done", "sleep manager stopped",
@@ -211,7 +142,7 @@ TEST_F(Program, DevModeWritesDefaultsAndStopsCleanlyOnSignals) {
 
         auto expected = ostrel::server::device::config().to_json();
         expected.merge_patch(overrides);
-        EXPECT_EQ(json::parse(read(config_file)), expected);
+        EXPECT_EQ(json::parse(read_file(config_file)), expected);
     }
 }
 
@@ -227,7 +158,7 @@ TEST_F(Program, MistypedSettingsKeepDefaultsWhileValidOnesSurvive) {
     ::kill(pid, SIGTERM);
     EXPECT_EQ(wait_exit(), 0);
 
-    const auto saved = json::parse(read(config_file));
+    const auto saved = json::parse(read_file(config_file));
     EXPECT_EQ(saved.at(json::json_pointer("/service/http/port")), settings["service"]["http"]["port"]);
     EXPECT_EQ(saved.at(json::json_pointer("/service/sleep/awake_duration")), 3000);
     EXPECT_EQ(saved.at(json::json_pointer("/service/sleep/update_interval")), 100);
@@ -235,7 +166,7 @@ TEST_F(Program, MistypedSettingsKeepDefaultsWhileValidOnesSurvive) {
     EXPECT_EQ(saved.at(json::json_pointer("/service/mqtt/clients/defaults/password")), "hunter2");
     EXPECT_EQ(saved.at(json::json_pointer("/other/logs_enable_debug")), false);
 
-    const auto log = read(log_file);
+    const auto log = read_file(log_file);
     EXPECT_THAT(log, HasSubstr("active config has more values than the one saved: updating to the latest"));
     EXPECT_THAT(log, ::testing::Not(HasSubstr("hunter2")));
 }
@@ -246,7 +177,7 @@ TEST_F(Program, RefusedConfigurationEndsWithFailure) {
     write_config(settings.dump());
     start({"--dev"});
     EXPECT_EQ(wait_exit(), 1);
-    expect_in_order(read(data / "sondehost-log.log"),
+    expect_in_order(read_file(data / "sondehost-log.log"),
                     {"mqtt clients qos(3) is invalid", "on_run failed", "service is unable to start",
                      "Check that no other instances of the service is running"});
 }
@@ -316,7 +247,7 @@ TEST_F(ProgramUnderSystemd, ReportsReadyAndStoppingAndStopsOnSigterm) {
     EXPECT_TRUE(notify.wait_for("STATUS=stopped"));
     EXPECT_EQ(wait_exit(), 0);
 
-    const auto log = read(log_file);
+    const auto log = read_file(log_file);
     expect_in_order(log, {"running with administrator privileges", "starting service sondehost daemon",
                           "service sondehost started", "sleep manager started", "sleep manager stopped",
                           "harness run finished", "service stopped gracefully", "service sondehost stopped",
@@ -333,13 +264,13 @@ TEST_F(ProgramUnderSystemd, FailedStartIsNotReportedAsSuccess) {
     start({"--run"}, {{"NOTIFY_SOCKET", notify.path.string()}});
     EXPECT_EQ(wait_exit(), 1);
     EXPECT_TRUE(notify.wait_for("STATUS=stopped", 1s));
-    EXPECT_THAT(read(data / "sondehost-run-log.log"), HasSubstr("service is unable to start"));
+    EXPECT_THAT(read_file(data / "sondehost-run-log.log"), HasSubstr("service is unable to start"));
 }
 
 TEST_F(ProgramUnderSystemd, RunOutsideSystemdFails) {
     start({"--run"}, {{"NOTIFY_SOCKET", std::nullopt}});
     EXPECT_EQ(wait_exit(), 1);
-    expect_in_order(read(data / "sondehost-run-log.log"),
+    expect_in_order(read_file(data / "sondehost-run-log.log"),
                     {"unable to start the service dispatcher with error: ",
                      "Ostrel Technologies Service daemon failed to run"});
 }

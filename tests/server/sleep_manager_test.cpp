@@ -3,7 +3,7 @@
 #include <asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
-#include "log_capture.hpp"
+#include "ostrel_test/log_capture.hpp"
 #include "ostrel/gateway/sleep/manager.hpp"
 
 namespace {
@@ -17,7 +17,7 @@ protected:
         return std::make_shared<manager>(asio::any_io_executor(pool.get_executor()), awake, 10, 1ms, 10ms);
     }
 
-    test_support::log_capture log;
+    ostrel_test::log_capture log;
     asio::thread_pool pool{1};
 };
 

@@ -13,7 +13,7 @@
 #include <ostrel/protocol/channel_type.hpp>
 #include <ostrel/protocol/unit.hpp>
 
-#include "log_capture.hpp"
+#include "ostrel_test/log_capture.hpp"
 
 namespace {
 
@@ -75,7 +75,7 @@ void run_until(asio::io_context& io, const std::function<bool()>& done) {
 TEST(sim_client, adds_then_updates_then_withdraws) {
     asio::io_context io;
     recording_handle rec;
-    ostrel::test::log_capture log;
+    ostrel_test::log_capture log;
     const auto c = make_client(io, rec, "SIM0002", 5ms, 10ms);
     ASSERT_TRUE(c->start(steady_clock::now()));
     EXPECT_FALSE(c->start(steady_clock::now()));
@@ -143,7 +143,7 @@ TEST(sim_client, adds_then_updates_then_withdraws) {
 TEST(sim_client, stop_before_the_first_publish_touches_no_vault) {
     asio::io_context io;
     recording_handle rec;
-    ostrel::test::log_capture log;
+    ostrel_test::log_capture log;
     const auto c = make_client(io, rec, "SIM0001", 5ms, 10ms);
     ASSERT_TRUE(c->start(steady_clock::now() + 1h));
     io.run_for(30ms);

@@ -14,7 +14,7 @@
 #include <ostrel/device/sim/utils.hpp>
 #include <ostrel/gateway/vault/manager.hpp>
 
-#include "log_capture.hpp"
+#include "ostrel_test/log_capture.hpp"
 
 namespace {
 
@@ -72,7 +72,7 @@ protected:
 };
 
 TEST_F(sim_manager, publishes_the_default_devices_until_stopped) {
-    ostrel::test::log_capture log;
+    ostrel_test::log_capture log;
     const auto m = make_manager(utils::default_devices());
     EXPECT_FALSE(m->start()); // not initialised yet
     ASSERT_TRUE(m->init(vault));
@@ -140,7 +140,7 @@ TEST_F(sim_manager, publishes_the_default_devices_until_stopped) {
 }
 
 TEST_F(sim_manager, without_definitions_runs_no_device) {
-    ostrel::test::log_capture log;
+    ostrel_test::log_capture log;
     const auto m = make_manager(json::object());
     ASSERT_TRUE(m->init(vault));
     ASSERT_TRUE(m->start());

@@ -2,37 +2,16 @@
 
 import json
 import os
-import shutil
-import signal
-import socket
-import subprocess
-import tempfile
 import time
 
 import requests
 
-SONDEHOST = os.environ["SONDEHOST_PATH"]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+import sondehost_service
 
 
 def test_simulated_devices_publish_until_sigterm():
-    root = tempfile.mkdtemp(prefix="sondehost-sim-")
-    data = os.path.join(root, "Ostrel")
-    os.makedirs(data)
-    port = free_port()
-    config = {"service": {"http": {"port": port}, "sim": {"enable": True}, "varnholt": {"enable_udp_scan": False}}}
-    with open(os.path.join(data, "sondehost-config.json"), "w") as f:
-        json.dump(config, f)
-    env = dict(os.environ, PROGRAMDATA=root)
-    process = subprocess.Popen(["setpriv", "--pdeathsig", "KILL", SONDEHOST, "--dev"], env=env,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    url = f"http://127.0.0.1:{port}/3.8.1/devices/usb/SIM0002/measurement"
-    try:
+    with sondehost_service.simulated_service("sondehost-sim-") as (process, port, data):
+        url = f"http://127.0.0.1:{port}/3.8.1/devices/usb/SIM0002/measurement"
         # Readings keep changing for several seconds: collect distinct answers.
         answers = set()
         first_seen = None
@@ -54,8 +33,7 @@ def test_simulated_devices_publish_until_sigterm():
             time.sleep(0.1)
         assert len(answers) >= 5, answers
 
-        process.send_signal(signal.SIGTERM)
-        assert process.wait(timeout=30) == 0
+        assert sondehost_service.stop(process) == 0
         with open(os.path.join(data, "sondehost-log.log"), encoding="utf-8", errors="replace") as f:
             log = f.read()
         for line in ("sim manager: started with 2 configured device(s)",
@@ -63,7 +41,3 @@ def test_simulated_devices_publish_until_sigterm():
                      "sim client(SIM0002): withdrawn from vault",
                      "sim manager: stopped"):
             assert line in log, line
-    finally:
-        process.kill()
-        process.wait()
-        shutil.rmtree(root, ignore_errors=True)

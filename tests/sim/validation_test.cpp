@@ -7,7 +7,7 @@
 
 #include <ostrel/device/sim/utils.hpp>
 
-#include "log_capture.hpp"
+#include "ostrel_test/log_capture.hpp"
 
 namespace {
 
@@ -44,7 +44,7 @@ TEST_P(validation, gives_the_expected_warning) {
     const auto& c = GetParam();
     settings s;
     c.change(s);
-    ostrel::test::log_capture log;
+    ostrel_test::log_capture log;
     const bool ok = utils::validate_settings(s.manager_interval, s.tick_interval, s.publish_interval,
                                              s.noise_fast_ratio, s.noise_slow_period, s.devices);
     const auto warnings = log.warnings();
@@ -191,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<validation_case>& info) { return info.param.name; });
 
 TEST(validation, rejects_a_publish_interval_below_one_millisecond) {
-    ostrel::test::log_capture log;
+    ostrel_test::log_capture log;
     EXPECT_FALSE(utils::validate_devices(utils::default_devices(), 0ms));
     EXPECT_EQ(log.warnings(), std::vector<std::string>{"sim publish_interval(0) must be positive"});
 }

@@ -2,47 +2,21 @@
 // this process owns the emulated devices and answers the service's usbfs
 // requests across the process boundary.
 
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <sstream>
-#include <thread>
 
+#include "ostrel_test/process.hpp"
 #include "support.hpp"
-
-extern char** environ;
 
 namespace usbdev {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-int free_tcp_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t size = sizeof(address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+using ostrel_test::read_file;
 
 // One GET on 127.0.0.1; the whole answer (status line, headers and body), empty when unreachable.
 std::string http_get(int port, const std::string& target) {
@@ -78,16 +52,13 @@ protected:
     }
 
     void TearDown() override {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
+        ostrel_test::kill_and_reap(pid);
         bed.reset();
         fs::remove_all(root);
     }
 
     void start_service() {
-        port = free_tcp_port();
+        port = ostrel_test::free_tcp_port();
         const json config{{"service",
                            {{"http", {{"port", port}}},
                             {"varnholt", {{"enable_udp_scan", false}}},
@@ -95,55 +66,23 @@ protected:
         std::ofstream(root / "Ostrel" / "sondehost-config.json") << config.dump();
 
         const char* asan = std::getenv("ASAN_OPTIONS");
-        std::map<std::string, std::string> env{
+        const auto environment = ostrel_test::environment_with({
             {"PROGRAMDATA", root.string()},
             {"UMOCKDEV_DIR", bed->root_dir()},
             {"LD_PRELOAD", "libumockdev-preload.so.0"},
             // A sanitizer build of the service runs behind the preload library too.
-            {"ASAN_OPTIONS", std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0"}};
-        std::vector<std::string> environment;
-        for (char** entry = environ; *entry != nullptr; ++entry) {
-            const std::string text = *entry;
-            if (env.count(text.substr(0, text.find('='))) == 0) {
-                environment.push_back(text);
-            }
-        }
-        for (const auto& [name, value] : env) {
-            environment.push_back(name + "=" + value);
-        }
-        std::vector<std::string> words{SONDEHOST_PATH, "--dev"};
-        std::vector<char*> argv;
-        std::vector<char*> envp;
-        for (auto& w : words) {
-            argv.push_back(w.data());
-        }
-        argv.push_back(nullptr);
-        for (auto& e : environment) {
-            envp.push_back(e.data());
-        }
-        envp.push_back(nullptr);
+            {"ASAN_OPTIONS", std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0"}});
         const auto out = root / "stdout";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
+        ASSERT_EQ(ostrel_test::spawn(pid, SONDEHOST_PATH, {"--dev"}, environment, out, out), 0);
     }
 
     bool log_shows(const std::string& text, std::chrono::milliseconds bound = 30000ms) {
-        return eventually([&] { return read_text(log_file).find(text) != std::string::npos; }, bound);
+        return eventually([&] { return read_file(log_file).find(text) != std::string::npos; }, bound);
     }
 
     int stop_service() {
         ::kill(pid, SIGTERM);
-        int status = 0;
-        const bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 60000ms);
-        if (!ended) {
-            return -1;
-        }
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return ostrel_test::wait_exit(pid, 60000ms);
     }
 
     std::unique_ptr<tb::usb_testbed> bed;
@@ -158,12 +97,12 @@ TEST_F(service_test, the_service_publishes_detected_devices_and_withdraws_unplug
     const sensor light{"USB-ZEL410", "6000002", {41}, {{0, hex("E8 03 01 03")}}};
     auto a = climate.plug(*bed, 5);
     start_service();
-    ASSERT_TRUE(log_shows("added device(6000001) on interface(usbmorel)")) << read_text(log_file);
+    ASSERT_TRUE(log_shows("added device(6000001) on interface(usbmorel)")) << read_file(log_file);
     EXPECT_TRUE(log_shows("client with serial_number(6000001) has received all information required"));
 
     // Plugged while the service runs: the add event reaches the service's libusb.
     auto b = light.plug(*bed, 6);
-    ASSERT_TRUE(log_shows("added device(6000002) on interface(usbmorel)")) << read_text(log_file);
+    ASSERT_TRUE(log_shows("added device(6000002) on interface(usbmorel)")) << read_file(log_file);
 
     // Both devices are served by the REST API with their converted readings.
     std::string listing;
@@ -176,14 +115,14 @@ TEST_F(service_test, the_service_publishes_detected_devices_and_withdraws_unplug
     EXPECT_NE(measurement.find("ambient"), std::string::npos) << measurement;
 
     bed->unplug(a);
-    ASSERT_TRUE(log_shows("removed device(6000001) on interface(usbmorel)")) << read_text(log_file);
+    ASSERT_TRUE(log_shows("removed device(6000001) on interface(usbmorel)")) << read_file(log_file);
     ASSERT_TRUE(eventually([&] {
         listing = http_get(port, "/3.8.1/devices/usb");
         return listing.find("6000002") != std::string::npos && listing.find("6000001") == std::string::npos;
     })) << listing;
 
     EXPECT_EQ(stop_service(), 0);
-    const auto log = read_text(log_file);
+    const auto log = read_file(log_file);
     EXPECT_NE(log.find("USB manager stopped"), std::string::npos);
     EXPECT_NE(log.find("USB manager executor stopped"), std::string::npos);
     EXPECT_NE(log.find("USB manager detection executor stopped"), std::string::npos);

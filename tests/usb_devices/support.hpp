@@ -18,14 +18,12 @@
 #include <asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/spdlog.h>
 
-#include "ostrel/common/log.hpp"
 #include "ostrel/device/usb/manager.hpp"
 #include "ostrel/gateway/vault/manager.hpp"
 #include "ostrel/protocol/unit.hpp"
 #include "ostrel/testbed/usb_testbed.hpp"
+#include "ostrel_test/log_capture.hpp"
 
 namespace usbdev {
 
@@ -33,23 +31,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace tb = ostrel::testbed;
 using bytes = std::vector<std::uint8_t>;
-
-class capture_sink : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::vector<std::string> lines() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return captured;
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        captured.emplace_back(msg.payload.data(), msg.payload.size());
-    }
-    void flush_() override {}
-
-private:
-    std::vector<std::string> captured;
-};
 
 struct recording_mqtt {
     void publish(const std::string& topic, const std::string&) {
@@ -89,10 +70,7 @@ inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseco
 class usb_devices_test : public ::testing::Test {
 protected:
     void SetUp() override {
-        sink = std::make_shared<capture_sink>();
-        auto logger = std::make_shared<spdlog::logger>("usb-devices-test", sink);
-        logger->set_level(spdlog::level::trace);
-        ostrel::common::get_logger() = logger;
+        log = std::make_unique<ostrel_test::log_capture>();
         // Throws without the preload library: a forgotten preload fails instead of passing on an empty bus.
         bed = std::make_unique<tb::usb_testbed>();
         vault = std::make_shared<ostrel::gateway::vault::manager>(vault_pool.get_executor(), "sondehost",
@@ -112,7 +90,7 @@ protected:
         vault.reset();
         // Every libusb handle is closed by now: the emulated bus can go.
         bed.reset();
-        ostrel::common::get_logger().reset();
+        log.reset();
     }
 
     void start_manager(const manager_settings& s = {}) {
@@ -150,16 +128,9 @@ protected:
         });
     }
 
-    bool logged(const std::string& text) {
-        for (const auto& line : sink->lines()) {
-            if (line.find(text) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
+    bool logged(const std::string& text) { return log->contains(text); }
 
-    std::shared_ptr<capture_sink> sink;
+    std::unique_ptr<ostrel_test::log_capture> log;
     std::unique_ptr<tb::usb_testbed> bed;
     asio::thread_pool execution_pool{1};
     asio::thread_pool detection_pool{1};

@@ -94,7 +94,7 @@ TEST(mqtt_messages, values_carry_null_for_channels_without_a_reading) {
 }
 
 TEST(mqtt_messages, a_device_without_channels_is_refused_except_by_meta) {
-    log_capture()->clear();
+    log_capture().clear();
     const auto device = device_doc("", "prod", {});
     using builder = bool (*)(std::string&, std::string&, const json&);
     for (builder refusing : {&messages::make_connected_message, &messages::make_disconnected_message,

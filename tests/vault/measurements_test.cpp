@@ -56,7 +56,7 @@ TEST(measurements, devices_that_cannot_be_extracted_are_left_out) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        log_capture()->clear();
+        log_capture().clear();
         json out = "untouched";
         EXPECT_FALSE(vj::extract_measurement(r.device, out));
         EXPECT_EQ(out, "untouched");

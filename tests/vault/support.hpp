@@ -15,57 +15,21 @@
 #include <asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/spdlog.h>
 
-#include "ostrel/common/log.hpp"
 #include "ostrel/gateway/vault/manager.hpp"
+#include "ostrel_test/log_capture.hpp"
 
 namespace vault_test {
 
 using nlohmann::json;
 
-class capture_sink : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::vector<std::string> lines() {
-        std::lock_guard<std::mutex> lock(base_sink<std::mutex>::mutex_);
-        return captured;
-    }
-    void clear() {
-        std::lock_guard<std::mutex> lock(base_sink<std::mutex>::mutex_);
-        captured.clear();
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        captured.emplace_back(msg.payload.data(), msg.payload.size());
-    }
-    void flush_() override {}
-
-private:
-    std::vector<std::string> captured;
-};
-
 // One process-wide logger writing into memory; installed before any thread logs.
-inline std::shared_ptr<capture_sink> log_capture() {
-    static const auto sink = [] {
-        auto s = std::make_shared<capture_sink>();
-        auto logger = std::make_shared<spdlog::logger>("vault-test", s);
-        logger->set_level(spdlog::level::trace);
-        ostrel::common::get_logger() = logger;
-        return s;
-    }();
-    return sink;
+inline ostrel_test::log_capture& log_capture() {
+    static ostrel_test::log_capture capture;
+    return capture;
 }
 
-inline bool logged(const std::string& text) {
-    for (const auto& line : log_capture()->lines()) {
-        if (line.find(text) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
+inline bool logged(const std::string& text) { return log_capture().contains(text); }
 
 struct recording_mqtt {
     void publish(const std::string& topic, const std::string& payload) {
@@ -149,7 +113,7 @@ inline json replace_value(const std::string& channel, double magnitude) {
 class vault_fixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        log_capture()->clear();
+        log_capture().clear();
         vault = std::make_shared<ostrel::gateway::vault::manager>(pool.get_executor(), "sondehost",
                                                                   json{{"service", json::object()}});
     }

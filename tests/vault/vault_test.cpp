@@ -30,7 +30,7 @@ TEST(vault_init, refuses_defaults_of_the_wrong_category) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(::testing::PrintToString(r.units));
-        log_capture()->clear();
+        log_capture().clear();
         asio::thread_pool pool{1};
         auto vault = std::make_shared<ostrel::gateway::vault::manager>(pool.get_executor(), "sondehost", json{});
         auto mqtt = std::make_shared<recording_mqtt>();
@@ -43,7 +43,7 @@ TEST(vault_init, refuses_defaults_of_the_wrong_category) {
             continue;
         }
         EXPECT_TRUE(logged(r.warning));
-        EXPECT_EQ(log_capture()->lines().size(), 1u);
+        EXPECT_EQ(log_capture().messages().size(), 1u);
         // Nothing stored, no sink installed.
         EXPECT_EQ(vault->get_default_unit(1), 0xFF);
         vault->add("123456", "usbmorel", "p/v1", device_doc("123456", "p", {{"t", 1.0}}), {}, {}, {});
@@ -152,7 +152,7 @@ TEST_F(vault_fixture, hubs_and_devices_behind_hubs) {
     EXPECT_TRUE(vault->get_brindlow_products().contains("dev/v1"));
     EXPECT_EQ(vault->get_usb_devices(), json::object());
 
-    log_capture()->clear();
+    log_capture().clear();
     vault->update("HUB0001", "brindlow:127.0.0.1:10395", replace_value("x", 2), replace_value("x", 2));
     vault->update("XY00001", "varnholt:HUB0001", replace_value("t", 21), replace_value("t", 21));
     settle();
@@ -211,14 +211,14 @@ TEST_F(vault_fixture, product_lives_while_a_device_of_its_model_is_published) {
     EXPECT_TRUE(vault->get_usb_products().contains("prod/v1"));
     EXPECT_EQ(vault->get_usb_devices()["222222"]["channels"]["t"]["value"]["magnitude"], 3);
 
-    log_capture()->clear();
+    log_capture().clear();
     vault->remove("222222", "usbmorel");
     settle();
     EXPECT_EQ(vault->get_usb_products(), json::object());
     EXPECT_TRUE(logged("removed usb product model(prod/v1)"));
     EXPECT_FALSE(logged("count is already zero"));
 
-    log_capture()->clear();
+    log_capture().clear();
     add("333333", "usbmorel", "prod", device_doc("333333", "prod", {{"t", 1}}));
     settle();
     EXPECT_TRUE(logged("added usb product model(prod/v1)"));
