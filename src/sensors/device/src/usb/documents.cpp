@@ -124,13 +124,21 @@ void client::build_update_patches(nlohmann::json& patch, nlohmann::json& exhaust
         return;
     }
     const auto now = std::chrono::system_clock::now();
-    for (std::size_t c = 0; c < number_channels; ++c) {
-        const auto& name = channel_names[c];
-        auto u = value_json(uncalibrated_values[c], now);
-        auto value = has_user_calibration[c] ? value_json(calibrated_values[c], now) : u;
+    // The value and uncalibrated value of one channel; the plain document gets the value unless internal.
+    const auto add_values = [&](const std::string& name, const auto& uncalibrated, const auto& calibrated,
+                                bool calibrated_used, bool internal) {
+        auto u = value_json(uncalibrated, now);
+        auto value = calibrated_used ? value_json(calibrated, now) : u;
         auto value_operation = replace_operation(channel_path(name, "value"), std::move(value));
         exhaustive_patch.push_back(value_operation);
         exhaustive_patch.push_back(replace_operation(channel_path(name, "uncalibrated_value"), std::move(u)));
+        if (!internal) {
+            patch.push_back(std::move(value_operation));
+        }
+    };
+    for (std::size_t c = 0; c < number_channels; ++c) {
+        const auto& name = channel_names[c];
+        add_values(name, uncalibrated_values[c], calibrated_values[c], has_user_calibration[c], channel_internal[c]);
         if (has_user_calibration[c]) {
             exhaustive_patch.push_back(
                 replace_operation(channel_path(name, "user_calibration"), user_calibration_json(c)));
@@ -140,20 +148,10 @@ void client::build_update_patches(nlohmann::json& patch, nlohmann::json& exhaust
                 channel_path(name, "asc_enabled"),
                 asc_enabled ? nlohmann::json(*asc_enabled) : nlohmann::json(nullptr)));
         }
-        if (!channel_internal[c]) {
-            patch.push_back(std::move(value_operation));
-        }
     }
     for (std::size_t v = 0; v < number_virtual_channels; ++v) {
-        const auto& name = virtual_channel_names[v];
-        auto u = value_json(uncalibrated_virtual_values[v], now);
-        auto value = virtual_has_user_calibration[v] ? value_json(calibrated_virtual_values[v], now) : u;
-        auto value_operation = replace_operation(channel_path(name, "value"), std::move(value));
-        exhaustive_patch.push_back(value_operation);
-        exhaustive_patch.push_back(replace_operation(channel_path(name, "uncalibrated_value"), std::move(u)));
-        if (!virtual_channel_internal[v]) {
-            patch.push_back(std::move(value_operation));
-        }
+        add_values(virtual_channel_names[v], uncalibrated_virtual_values[v], calibrated_virtual_values[v],
+                   virtual_has_user_calibration[v], virtual_channel_internal[v]);
     }
 }
 
