@@ -163,7 +163,8 @@ TEST_F(usb_devices_test, a_device_added_later_joins_and_an_unplugged_one_leaves_
 
     bed->unplug(a);
     ASSERT_TRUE(eventually([&] { return !published("2000001"); }));
-    EXPECT_TRUE(logged("client with serial_number(2000001) stopped"));
+    // The client hands its removal to the vault before it logs the stop.
+    EXPECT_TRUE(eventually([&] { return logged("client with serial_number(2000001) stopped"); }));
     EXPECT_TRUE(refreshed("2000002", "ambient"));
     EXPECT_NEAR(magnitude(device("2000002"), "ambient"), 4.2, 1e-4);
     // Vault events reached the MQTT side: connected for both, disconnected for the first.
