@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -111,7 +112,8 @@ struct recorder {
 class WebSocketUpgrade : public ::testing::Test {
 protected:
     void SetUp() override {
-        ws.onopen = [this](const http::websocket_channel_ptr&, const std::string& path) { seen.add("open " + path); };
+        ws.onopen = [this](const http::websocket_channel_ptr&, const std::string& path,
+                           const std::map<std::string, std::string>&) { seen.add("open " + path); };
         ws.onmessage = [this](const http::websocket_channel_ptr& channel, const std::string& message) {
             seen.add("message " + message);
             channel->send("echo " + message);

@@ -56,7 +56,7 @@ struct server::impl {
     std::map<std::uint64_t, std::shared_ptr<ws_channel>> channels;
 
     restinio::request_handling_status_t handle(const restinio::request_handle_t& req);
-    bool upgrade(const restinio::request_handle_t& req, const std::string& path);
+    bool upgrade(const restinio::request_handle_t& req, const http::request& request);
     void on_frame(const std::shared_ptr<ws_channel>& channel, const rws::message_handle_t& message);
     void closed(const std::shared_ptr<ws_channel>& channel);
 };
@@ -67,11 +67,13 @@ public:
 
     std::uint64_t id() const override { return number; }
 
-    void send(const std::string& text) override {
+    void send(const std::string& text) override { send(std::make_shared<const std::string>(text)); }
+
+    void send(std::shared_ptr<const std::string> text) override {
         if (!connected.load()) {
             return;
         }
-        asio::post(*io, [self = shared_from_this(), text] {
+        asio::post(*io, [self = shared_from_this(), text = std::move(text)] {
             if (self->connected.load() && self->handle) {
                 try {
                     self->handle->send_message(rws::final_frame, rws::opcode_t::text_frame,
@@ -121,7 +123,7 @@ restinio::request_handling_status_t server::impl::handle(const restinio::request
 
     if (ws != nullptr && contains_token(request.get_header("Upgrade"), "websocket") &&
         contains_token(request.get_header("Connection"), "upgrade") && is_allowed(request)) {
-        if (upgrade(req, request.path)) {
+        if (upgrade(req, request)) {
             return restinio::request_accepted();
         }
     }
@@ -145,7 +147,8 @@ restinio::request_handling_status_t server::impl::handle(const restinio::request
     return builder.done();
 }
 
-bool server::impl::upgrade(const restinio::request_handle_t& req, const std::string& path) {
+bool server::impl::upgrade(const restinio::request_handle_t& req, const http::request& request) {
+    const auto& path = request.path;
     auto channel = std::make_shared<ws_channel>(*this, io);
     std::weak_ptr<ws_channel> weak = channel;
     try {
@@ -163,7 +166,7 @@ bool server::impl::upgrade(const restinio::request_handle_t& req, const std::str
     channel->number = channel->handle->connection_id();
     channels[channel->number] = channel;
     if (ws->onopen) {
-        ws->onopen(channel, path);
+        ws->onopen(channel, path, request.params);
     }
     return true;
 }

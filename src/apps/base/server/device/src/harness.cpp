@@ -21,6 +21,7 @@
 
 #include "ostrel/gateway/http/manager.hpp"
 #include "ostrel/gateway/vault/manager.hpp"
+#include "ostrel/gateway/ws/manager.hpp"
 
 namespace ostrel::server::device {
 
@@ -77,10 +78,6 @@ bool check_settings(const config& settings) {
 // Until MQTT publishing joins the service, the vault's MQTT sink goes nowhere.
 struct no_mqtt {
     void publish(const std::string&, const std::string&) {}
-};
-// Until the WebSocket manager joins the service, the vault's WebSocket sink goes nowhere.
-struct no_ws {
-    void send(const nlohmann::json&) {}
 };
 
 } // namespace
@@ -180,7 +177,9 @@ bool harness::on_run(const std::string& service_name, asio::io_context& main_con
                                                            settings.timer_min_interval, settings.sleep_update_interval);
     auto vault = std::make_shared<gateway::vault::manager>(executor_of(vault_pool), service_name, settings.to_json());
     auto http = std::make_shared<gateway::http::service_manager>(static_cast<std::int32_t>(settings.http_port));
-    // Slot: the WebSocket manager ("ws thread"; timer drifts, minimum interval, sleep_update_interval).
+    auto ws = std::make_shared<gateway::ws::service_manager>(executor_of(ws_pool), settings.timer_max_number_drifts,
+                                                             settings.timer_min_interval,
+                                                             settings.sleep_update_interval);
     // Slot: the varnholt device manager ("varnholt thread"; the varnholt settings, machine-wide true,
     //       default_sea_level_pressure).
     auto usb = std::make_shared<::ostrel::device::usb::manager>(
@@ -197,7 +196,7 @@ bool harness::on_run(const std::string& service_name, asio::io_context& main_con
     // Slot: the MQTT manager ("mqtt thread"; timer drifts, minimum interval, the mqtt settings).
 
     // From here on every way out of on_run runs the shutdown sequence.
-    common::locker shutdown_guard({}, [&, sleep, usb, sim] {
+    common::locker shutdown_guard({}, [&, sleep, usb, sim, ws] {
         sleep->stop();
         // varnholt->stop();
         usb->stop();
@@ -210,14 +209,14 @@ bool harness::on_run(const std::string& service_name, asio::io_context& main_con
         vault_pool.join();
         // mqtt->stop();
         mqtt_pool.join();
-        // ws->stop();
+        ws->stop();
         ws_pool.join();
     });
     std::lock_guard<common::locker> shutdown_scope(shutdown_guard);
 
-    // Slot: hand the MQTT and WebSocket managers to the vault in place of the placeholders.
+    // Slot: hand the MQTT manager to the vault in place of the placeholder.
     if (!vault->init(units[0], units[1], units[2], units[3], units[4], units[5], units[6], units[7], units[8],
-                     units[9], std::make_shared<no_mqtt>(), std::make_shared<no_ws>())) {
+                     units[9], std::make_shared<no_mqtt>(), ws)) {
         OSTREL_WARN("failed to initialize vault manager");
         return false;
     }
@@ -230,9 +229,14 @@ bool harness::on_run(const std::string& service_name, asio::io_context& main_con
         OSTREL_WARN("failed to initialize sim manager");
         return false;
     }
-    // Slot: ws->init(sleep, vault, usb, varnholt) "failed to initialize WS manager".
-    // Slot: hand the MQTT and WebSocket managers to the HTTP manager in place of the nulls.
-    if (!http->init(sleep, vault, usb, nullptr, nullptr)) {
+    // The hub command answers "unable to connect" until the varnholt manager
+    // is handed over: gateway::ws::make_varnholt_link(varnholt, executor_of(varnholt_pool)).
+    if (!ws->init(sleep, vault, usb, gateway::ws::varnholt_link{})) {
+        OSTREL_WARN("failed to initialize WS manager");
+        return false;
+    }
+    // Slot: hand the MQTT manager to the HTTP manager in place of the null.
+    if (!http->init(sleep, vault, usb, nullptr, ws)) {
         OSTREL_WARN("failed to initialize HTTP manager");
         return false;
     }
@@ -251,7 +255,10 @@ bool harness::on_run(const std::string& service_name, asio::io_context& main_con
         OSTREL_WARN("failed to start sim manager");
         return false;
     }
-    // Slot: ws->start() "failed to start WS manager".
+    if (!ws->start()) {
+        OSTREL_WARN("failed to start WS manager");
+        return false;
+    }
     if (!http->start()) {
         OSTREL_WARN("http server failed to start on port({}): skipping...", http->port);
         return false;

@@ -35,6 +35,10 @@ nlohmann::json version_document() {
 
 } // namespace
 
+nlohmann::json info_document(const std::string& service_name) {
+    return {{"service_name", service_name}, {"status", "ok"}, {"version", version_document()}};
+}
+
 bool info::init(http::service& service, std::shared_ptr<sleep::manager> sleep_manager,
                 std::shared_ptr<vault::manager> vault_manager) {
     if (initialized) {
@@ -56,7 +60,7 @@ int info::service_info(const context_ptr& ctx, const std::shared_ptr<sleep::mana
     static std::once_flag built;
     static nlohmann::json document;
     std::call_once(built, [this] {
-        document = {{"service_name", vault->service_name}, {"status", "ok"}, {"version", version_document()}};
+        document = info_document(vault->service_name);
     });
     return reply(document, 200, ctx);
 }

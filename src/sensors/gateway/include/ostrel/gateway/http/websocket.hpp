@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -20,6 +21,8 @@ public:
     virtual std::uint64_t id() const = 0;
     // Queues one text frame; safe from any thread, dropped once closed.
     virtual void send(const std::string& text) = 0;
+    // The same without a copy: one text can go to many channels.
+    virtual void send(std::shared_ptr<const std::string> text) = 0;
     // Starts a normal close; safe from any thread.
     virtual void close() = 0;
     virtual bool is_connected() const = 0;
@@ -28,8 +31,11 @@ public:
 using websocket_channel_ptr = std::shared_ptr<websocket_channel>;
 
 struct websocket_service {
-    // The connection is open; `path` is the request path of the upgrade.
-    std::function<void(const websocket_channel_ptr& channel, const std::string& path)> onopen;
+    // The connection is open; `path` is the request path of the upgrade (as
+    // received, still percent-encoded), `query` its decoded query parameters.
+    std::function<void(const websocket_channel_ptr& channel, const std::string& path,
+                       const std::map<std::string, std::string>& query)>
+        onopen;
     // One complete text (or binary) message.
     std::function<void(const websocket_channel_ptr& channel, const std::string& message)> onmessage;
     // The connection is gone, whoever closed it; called once per channel.

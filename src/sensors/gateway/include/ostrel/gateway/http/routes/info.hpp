@@ -3,11 +3,18 @@
 // GET "/ostrel-service-info": the service name and the build version.
 
 #include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "ostrel/gateway/http/context.hpp"
 #include "ostrel/gateway/http/routes/common.hpp"
 
 namespace ostrel::gateway::http::routes {
+
+// {"service_name","status":"ok","version":{...}}: the reply body, also sent to
+// every WebSocket client inside its "server_info" message.
+nlohmann::json info_document(const std::string& service_name);
 
 class info {
 public:

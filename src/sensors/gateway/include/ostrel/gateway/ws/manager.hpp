@@ -1,0 +1,128 @@
+#pragma once
+
+// The WebSocket server side: accepts the connections the HTTP server hands to
+// `service`, routes each by its request path, keeps the client table, fans
+// every vault event out to the connected clients and keeps the computer
+// awake while any client is connected.
+//
+// Threads: constructor, init, start and stop on the harness thread; the
+// `service` callbacks on the HTTP server's worker thread (they only copy and
+// post); send from any thread (posts); everything else, the client table
+// included, on the executor (the "ws thread").
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+#include <nlohmann/json.hpp>
+
+#include "ostrel/common/log.hpp"
+#include "ostrel/gateway/http/websocket.hpp"
+#include "ostrel/gateway/ws/route_handlers.hpp"
+#include "ostrel/gateway/ws/router.hpp"
+#include "ostrel/gateway/ws/routes/exhaustive.hpp"
+#include "ostrel/gateway/ws/varnholt.hpp"
+
+namespace ostrel::common {
+class recurrent_timer;
+}
+
+namespace ostrel::gateway::ws {
+
+namespace detail {
+
+// Everything of the manager that does not depend on its route classes.
+class manager_core : public std::enable_shared_from_this<manager_core> {
+public:
+    // Create with std::make_shared (of the derived manager).
+    manager_core(asio::any_io_executor executor, std::uint64_t max_number_drifts,
+                 std::chrono::milliseconds min_interval, std::chrono::milliseconds update_interval);
+    ~manager_core();
+
+    manager_core(const manager_core&) = delete;
+    manager_core& operator=(const manager_core&) = delete;
+
+    bool start();
+    // Posts the closing of every client; join the executor afterwards.
+    void stop();
+
+    // Pushes an event to every connected client: copied once, serialised
+    // once, the one text shared by all clients. Any thread; returns at once.
+    void send(const nlohmann::json& event);
+    // The same for an event that is already serialised.
+    void send(std::shared_ptr<const std::string> text);
+
+    // The HTTP server hands its WebSocket connections to these callbacks.
+    http::websocket_service service;
+
+protected:
+    // Stores the managers, creates the update timer and sets the service callbacks.
+    bool init_core(const std::shared_ptr<sleep::manager>& sleep, const std::shared_ptr<vault::manager>& vault);
+    // Checks that every route has its five handlers; sets initialized.
+    bool check_routes();
+
+    // Filled by the router during init, unchanged afterwards.
+    route_table routes;
+    // Set by init. Weak: the vault's event handle owns this manager.
+    std::shared_ptr<sleep::manager> sleep;
+    std::weak_ptr<vault::manager> vault;
+
+private:
+    struct client_entry {
+        channel_ptr channel;
+        const route_handlers* handlers;
+    };
+
+    void on_open(const channel_ptr& channel, const std::string& path, const std::map<std::string, std::string>& query);
+    void on_receive(const channel_ptr& channel, const std::string& message);
+    void on_close(const channel_ptr& channel);
+    // `text` is the serialised `event`, or null until a client needs it.
+    void broadcast(const nlohmann::json& event, std::shared_ptr<const std::string> text);
+    void tick();
+    void close_all();
+
+    // Set before start.
+    std::uint64_t max_number_drifts;
+    std::chrono::milliseconds min_interval;
+    std::chrono::milliseconds update_interval;
+    asio::any_io_executor executor;
+    // Harness thread only.
+    bool initialized{false};
+    bool started{false};
+    std::shared_ptr<common::recurrent_timer> timer;
+    // "ws thread" only; keyed by the decimal connection id.
+    std::map<std::string, client_entry> clients;
+};
+
+} // namespace detail
+
+template <typename... Routes>
+class manager : public detail::manager_core {
+public:
+    using detail::manager_core::manager_core;
+
+    // `varnholt` left empty answers "add_varnholt_client" as a hub that
+    // could not be connected.
+    bool init(std::shared_ptr<sleep::manager> sleep_manager, std::shared_ptr<vault::manager> vault_manager,
+              std::shared_ptr<device::usb::manager> usb_manager, varnholt_link varnholt_manager = {}) {
+        if (!init_core(sleep_manager, vault_manager)) {
+            return false;
+        }
+        if (!router.init(routes, sleep_manager, vault_manager, usb_manager, varnholt_manager)) {
+            OSTREL_WARN("failed to initialize WS routes");
+            return false;
+        }
+        return check_routes();
+    }
+
+private:
+    ws::router<Routes...> router;
+};
+
+// The one instance the service runs.
+using service_manager = manager<routes::v3_8_0, routes::v3_8_1>;
+
+} // namespace ostrel::gateway::ws

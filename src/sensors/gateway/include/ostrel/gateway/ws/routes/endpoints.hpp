@@ -1,0 +1,71 @@
+#pragma once
+
+// The command side of the exhaustive WebSocket routes: the envelope checks
+// and the six device commands. Everything here runs on the "ws thread"
+// except the completion of "add_varnholt_client", which answers from the
+// varnholt manager's thread. A device command that passes its checks is
+// handed to the USB device manager and never answered; a refusal is answered
+// with {"command","message","payload","success":false}.
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "ostrel/gateway/ws/route_handlers.hpp"
+#include "ostrel/gateway/ws/varnholt.hpp"
+
+namespace ostrel::gateway::sleep {
+class manager;
+}
+namespace ostrel::gateway::vault {
+class manager;
+}
+namespace ostrel::device::usb {
+class manager;
+}
+
+namespace ostrel::gateway::ws::routes::endpoints {
+
+// The managers a route hands to the commands; missing ones are skipped.
+// The vault and the device managers (which own vault handles) are held
+// weakly: the vault owns the WebSocket manager through its event handle, and
+// owning references back would keep them all alive for ever.
+struct managers {
+    std::shared_ptr<sleep::manager> sleep;
+    std::weak_ptr<vault::manager> vault;
+    std::weak_ptr<device::usb::manager> usb;
+    varnholt_link varnholt;
+};
+
+// Parses one received message, checks its envelope and runs its command.
+void dispatch(const channel_ptr& channel, const std::string& message, const managers& with);
+
+void send_error(const channel_ptr& channel, const std::string& command, const nlohmann::json& payload,
+                const std::string& message);
+
+void set_zel_kz(const channel_ptr& channel, const std::string& command, const nlohmann::json& payload,
+                std::shared_ptr<sleep::manager> sleep, std::shared_ptr<vault::manager> vault,
+                std::shared_ptr<device::usb::manager> usb);
+void set_zel_asc(const channel_ptr& channel, const std::string& command, const nlohmann::json& payload,
+                 std::shared_ptr<sleep::manager> sleep, std::shared_ptr<vault::manager> vault,
+                 std::shared_ptr<device::usb::manager> usb);
+void set_zel_frc(const channel_ptr& channel, const std::string& command, const nlohmann::json& payload,
+                 std::shared_ptr<sleep::manager> sleep, std::shared_ptr<vault::manager> vault,
+                 std::shared_ptr<device::usb::manager> usb);
+void set_user_calibration(const channel_ptr& channel, const std::string& command, const nlohmann::json& payload,
+                          std::shared_ptr<sleep::manager> sleep, std::shared_ptr<vault::manager> vault,
+                          std::shared_ptr<device::usb::manager> usb);
+void clear_all_user_calibration(const channel_ptr& channel, const std::string& command,
+                                const nlohmann::json& payload, std::shared_ptr<sleep::manager> sleep,
+                                std::shared_ptr<vault::manager> vault, std::shared_ptr<device::usb::manager> usb);
+void add_varnholt_client(const channel_ptr& channel, const std::string& command, const nlohmann::json& payload,
+                         const varnholt_link& varnholt);
+
+} // namespace ostrel::gateway::ws::routes::endpoints
+
+// Both API versions run the same commands.
+namespace ostrel::gateway::ws::routes {
+namespace endpoints_ws_v3_8_0 = endpoints;
+namespace endpoints_ws_v3_8_1 = endpoints;
+} // namespace ostrel::gateway::ws::routes

@@ -1,0 +1,234 @@
+#include "ostrel/gateway/ws/manager.hpp"
+
+#include <utility>
+
+#include <asio/post.hpp>
+
+#include "ostrel/common/json.hpp"
+#include "ostrel/common/recurrent_timer.hpp"
+#include "ostrel/gateway/http/context.hpp"
+#include "ostrel/gateway/sleep/manager.hpp"
+#include "ostrel/gateway/vault/manager.hpp"
+
+namespace ostrel::gateway::ws::detail {
+
+manager_core::manager_core(asio::any_io_executor executor_, std::uint64_t max_number_drifts_,
+                           std::chrono::milliseconds min_interval_, std::chrono::milliseconds update_interval_)
+    : max_number_drifts(max_number_drifts_), min_interval(min_interval_), update_interval(update_interval_),
+      executor(std::move(executor_)) {}
+
+manager_core::~manager_core() {
+    // No owning reference can be taken any more, so nothing is posted: a
+    // manager released while started stops its timer and closes its clients
+    // here (no task of this manager is pending, since each holds one).
+    if (started) {
+        started = false;
+        timer->stop();
+        close_all();
+    }
+}
+
+bool manager_core::init_core(const std::shared_ptr<sleep::manager>& sleep_manager,
+                             const std::shared_ptr<vault::manager>& vault_manager) {
+    if (initialized) {
+        OSTREL_WARN("WS manager is already initialized");
+        return false;
+    }
+    sleep = sleep_manager;
+    vault = vault_manager;
+
+    // Period = the small minimum interval, gap = the update interval: a fixed
+    // pause between ticks.
+    const std::weak_ptr<manager_core> weak = weak_from_this();
+    timer = std::make_shared<common::recurrent_timer>(executor, "ws client update", max_number_drifts, min_interval,
+                                                      update_interval, false, [weak] {
+                                                          if (auto self = weak.lock()) {
+                                                              self->tick();
+                                                          }
+                                                      });
+
+    // The server holds the service, which lives inside this manager: the
+    // callbacks take a weak reference, so the manager is not its own owner.
+    service.onopen = [weak](const channel_ptr& channel, const std::string& path,
+                            const std::map<std::string, std::string>& query) {
+        if (auto self = weak.lock()) {
+            asio::post(self->executor, [self, channel, path = http::unescape(path, true), query] {
+                self->on_open(channel, path, query);
+            });
+        }
+    };
+    service.onmessage = [weak](const channel_ptr& channel, const std::string& message) {
+        if (auto self = weak.lock()) {
+            asio::post(self->executor, [self, channel, message] { self->on_receive(channel, message); });
+        }
+    };
+    service.onclose = [weak](const channel_ptr& channel) {
+        if (auto self = weak.lock()) {
+            asio::post(self->executor, [self, channel] { self->on_close(channel); });
+        }
+    };
+    return true;
+}
+
+bool manager_core::check_routes() {
+    for (const auto& [path, handlers] : routes) {
+        bool complete = true;
+        if (!handlers.on_open) {
+            OSTREL_WARN("ws: route({}) missing on_open handler", path);
+            complete = false;
+        }
+        if (!handlers.on_receive) {
+            OSTREL_WARN("ws: route({}) missing on_receive handler", path);
+            complete = false;
+        }
+        if (!handlers.on_close) {
+            OSTREL_WARN("ws: route({}) missing on_close handler", path);
+            complete = false;
+        }
+        if (!handlers.on_send) {
+            OSTREL_WARN("ws: route({}) missing on_send handler", path);
+            complete = false;
+        }
+        if (!handlers.on_send_triage) {
+            OSTREL_WARN("ws: route({}) missing on_send_triage handler", path);
+            complete = false;
+        }
+        if (!complete) {
+            return false;
+        }
+    }
+    initialized = true;
+    return true;
+}
+
+bool manager_core::start() {
+    if (!initialized) {
+        OSTREL_WARN("WS manager is not initialized");
+        return false;
+    }
+    if (started) {
+        OSTREL_WARN("WS manager is already started");
+        return false;
+    }
+    if (!timer->start()) {
+        OSTREL_WARN("failed to start ws update timer");
+        return false;
+    }
+    started = true;
+    OSTREL_INFO("ws manager started");
+    return true;
+}
+
+void manager_core::stop() {
+    if (!started) {
+        return;
+    }
+    started = false;
+    asio::post(executor, [self = shared_from_this()] {
+        self->timer->stop();
+        self->close_all();
+        OSTREL_INFO("ws manager clients closed");
+    });
+    OSTREL_INFO("ws manager stopped");
+}
+
+void manager_core::send(const nlohmann::json& event) {
+    asio::post(executor, [self = shared_from_this(), event = std::make_shared<const nlohmann::json>(event)] {
+        self->broadcast(*event, nullptr);
+    });
+}
+
+void manager_core::send(std::shared_ptr<const std::string> text) {
+    asio::post(executor, [self = shared_from_this(), text = std::move(text)] {
+        nlohmann::json event;
+        if (text && ostrel::common::json::parse(*text, event, false)) {
+            self->broadcast(event, text);
+        }
+    });
+}
+
+void manager_core::broadcast(const nlohmann::json& event, std::shared_ptr<const std::string> text) {
+    for (const auto& [id, client] : clients) {
+        if (!client.channel->is_connected()) {
+            OSTREL_WARN("ws: client({}) is not connected, skipping send", id);
+            continue;
+        }
+        client.handlers->on_send(event);
+        nlohmann::json out;
+        if (!client.handlers->on_send_triage(event, out)) {
+            OSTREL_WARN("ws: client({}) triage rejected send: {}", id, text ? *text : compact(event));
+            continue;
+        }
+        if (!out.is_null()) {
+            client.channel->send(compact(out));
+            continue;
+        }
+        if (!text) {
+            text = std::make_shared<const std::string>(compact(event));
+        }
+        client.channel->send(text);
+    }
+}
+
+void manager_core::on_open(const channel_ptr& channel, const std::string& path,
+                           const std::map<std::string, std::string>& query) {
+    const auto id = std::to_string(channel->id());
+    const auto route = routes.find(path);
+    if (route == routes.end()) {
+        OSTREL_WARN("ws: client({}) unknown path({}), closing", id, path);
+        channel->close();
+        return;
+    }
+    if (!route->second.on_open(channel, path, query)) {
+        OSTREL_WARN("ws: client({}) rejected by route({}), closing", id, path);
+        channel->close();
+        return;
+    }
+    OSTREL_INFO("ws: client({}) connected", id);
+    // Posted behind this task, so the replay follows what the route sent.
+    if (const auto store = vault.lock()) {
+        store->replay(executor, [channel](const nlohmann::json& event) { channel->send(compact(event)); });
+    }
+    clients[id] = client_entry{channel, &route->second};
+    if (sleep) {
+        sleep->stay_awake();
+    }
+}
+
+void manager_core::on_receive(const channel_ptr& channel, const std::string& message) {
+    const auto id = std::to_string(channel->id());
+    const auto client = clients.find(id);
+    if (client == clients.end()) {
+        OSTREL_WARN("ws: on_receive: unknown client({})", id);
+        return;
+    }
+    client->second.handlers->on_receive(channel, message);
+}
+
+void manager_core::on_close(const channel_ptr& channel) {
+    const auto id = std::to_string(channel->id());
+    const auto client = clients.find(id);
+    if (client == clients.end()) {
+        OSTREL_WARN("ws: on_close: unknown client({})", id);
+        return;
+    }
+    const auto* handlers = client->second.handlers;
+    clients.erase(client);
+    OSTREL_INFO("ws: client({}) disconnected", id);
+    handlers->on_close(channel);
+}
+
+void manager_core::tick() {
+    if (!clients.empty() && sleep) {
+        sleep->stay_awake();
+    }
+}
+
+void manager_core::close_all() {
+    // The entries go when the server reports each close.
+    for (const auto& [id, client] : clients) {
+        client.channel->close();
+    }
+}
+
+} // namespace ostrel::gateway::ws::detail
