@@ -6,91 +6,17 @@
 #include <string>
 #include <vector>
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/read.hpp>
-#include <asio/read_until.hpp>
-#include <asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "http_client.hpp"
+#include "ws_client.hpp"
 #include "ostrel/gateway/http/server.hpp"
 
 namespace {
 
 namespace http = ostrel::gateway::http;
 
-// One raw WebSocket client connection; every wait is bounded.
-class ws_client {
-public:
-    explicit ws_client(std::uint16_t port) : socket(io) { socket.connect({asio::ip::make_address("127.0.0.1"), port}); }
-
-    std::string handshake(const std::string& extra_headers = {}) {
-        const std::string request =
-            "GET /3.8.1/ws/exhaustive HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
-            extra_headers + "\r\n";
-        asio::write(socket, asio::buffer(request));
-        std::string head;
-        run([&](auto done) { asio::async_read_until(socket, asio::dynamic_buffer(buffer), "\r\n\r\n", done); });
-        const auto end = buffer.find("\r\n\r\n");
-        head = buffer.substr(0, end);
-        buffer.erase(0, end == std::string::npos ? buffer.size() : end + 4);
-        return head;
-    }
-
-    // A masked client frame, as the protocol demands.
-    void send_frame(std::uint8_t first_byte, const std::string& payload) {
-        std::string frame;
-        frame.push_back(static_cast<char>(first_byte));
-        frame.push_back(static_cast<char>(0x80 | payload.size()));
-        const char mask[4] = {0x11, 0x22, 0x33, 0x44};
-        frame.append(mask, 4);
-        for (std::size_t i = 0; i < payload.size(); ++i) {
-            frame.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
-        }
-        asio::write(socket, asio::buffer(frame));
-    }
-
-    // (opcode, payload) of the next server frame; opcode 0xFF when none came.
-    std::pair<int, std::string> read_frame() {
-        if (!fill(2)) return {0xFF, {}};
-        const int opcode = static_cast<std::uint8_t>(buffer[0]) & 0x0F;
-        std::size_t length = static_cast<std::uint8_t>(buffer[1]) & 0x7F;
-        std::size_t header = 2;
-        if (length == 126) {
-            if (!fill(4)) return {0xFF, {}};
-            length = (static_cast<std::uint8_t>(buffer[2]) << 8) | static_cast<std::uint8_t>(buffer[3]);
-            header = 4;
-        }
-        if (!fill(header + length)) return {0xFF, {}};
-        auto payload = buffer.substr(header, length);
-        buffer.erase(0, header + length);
-        return {opcode, payload};
-    }
-
-private:
-    template <typename Start>
-    void run(Start start) {
-        io.restart();
-        start([](const std::error_code&, std::size_t) {});
-        io.run_for(std::chrono::seconds(10));
-    }
-
-    bool fill(std::size_t size) {
-        if (buffer.size() < size) {
-            run([&](auto done) {
-                asio::async_read(socket, asio::dynamic_buffer(buffer), asio::transfer_at_least(size - buffer.size()),
-                                 done);
-            });
-        }
-        return buffer.size() >= size;
-    }
-
-    asio::io_context io;
-    asio::ip::tcp::socket socket;
-    std::string buffer;
-};
+using ostrel::test::ws_client;
 
 struct recorder {
     void add(std::string event) {

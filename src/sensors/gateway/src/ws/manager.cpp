@@ -48,24 +48,29 @@ bool manager_core::init_core(const std::shared_ptr<sleep::manager>& sleep_manage
                                                       });
 
     // The server holds the service, which lives inside this manager: the
-    // callbacks take a weak reference, so the manager is not its own owner.
-    service.onopen = [weak](const channel_ptr& channel, const std::string& path,
-                            const std::map<std::string, std::string>& query) {
-        if (auto self = weak.lock()) {
-            asio::post(self->executor, [self, channel, path = http::unescape(path, true), query] {
+    // callbacks and their tasks hold it weakly, so that neither the manager
+    // owns itself nor a task left in a joined executor keeps it alive.
+    service.onopen = [weak, executor = executor](const channel_ptr& channel, const std::string& path,
+                                                 const std::map<std::string, std::string>& query) {
+        asio::post(executor, [weak, channel, path = http::unescape(path, true), query] {
+            if (const auto self = weak.lock()) {
                 self->on_open(channel, path, query);
-            });
-        }
+            }
+        });
     };
-    service.onmessage = [weak](const channel_ptr& channel, const std::string& message) {
-        if (auto self = weak.lock()) {
-            asio::post(self->executor, [self, channel, message] { self->on_receive(channel, message); });
-        }
+    service.onmessage = [weak, executor = executor](const channel_ptr& channel, const std::string& message) {
+        asio::post(executor, [weak, channel, message] {
+            if (const auto self = weak.lock()) {
+                self->on_receive(channel, message);
+            }
+        });
     };
-    service.onclose = [weak](const channel_ptr& channel) {
-        if (auto self = weak.lock()) {
-            asio::post(self->executor, [self, channel] { self->on_close(channel); });
-        }
+    service.onclose = [weak, executor = executor](const channel_ptr& channel) {
+        asio::post(executor, [weak, channel] {
+            if (const auto self = weak.lock()) {
+                self->on_close(channel);
+            }
+        });
     };
     return true;
 }

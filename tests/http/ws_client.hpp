@@ -1,0 +1,113 @@
+#pragma once
+
+// A raw WebSocket client connection for tests: frames go out exactly as
+// written (so they can be malformed), and every wait is bounded.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/read_until.hpp>
+#include <asio/write.hpp>
+
+namespace ostrel::test {
+
+class ws_client {
+public:
+    explicit ws_client(std::uint16_t port) : socket(io) { socket.connect({asio::ip::make_address("127.0.0.1"), port}); }
+
+    // The head of the server's answer to the upgrade request.
+    std::string handshake(const std::string& extra_headers = {}, const std::string& path = "/3.8.1/ws/exhaustive",
+                          const std::string& host = "127.0.0.1") {
+        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + host +
+                                    "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+                                    extra_headers + "\r\n";
+        asio::write(socket, asio::buffer(request));
+        run([&](auto done) { asio::async_read_until(socket, asio::dynamic_buffer(buffer), "\r\n\r\n", done); });
+        const auto end = buffer.find("\r\n\r\n");
+        auto head = buffer.substr(0, end);
+        buffer.erase(0, end == std::string::npos ? buffer.size() : end + 4);
+        return head;
+    }
+
+    // A masked client frame, as the protocol demands.
+    void send_frame(std::uint8_t first_byte, const std::string& payload) {
+        std::string frame;
+        frame.push_back(static_cast<char>(first_byte));
+        if (payload.size() < 126) {
+            frame.push_back(static_cast<char>(0x80 | payload.size()));
+        } else {
+            frame.push_back(static_cast<char>(0x80 | 126));
+            frame.push_back(static_cast<char>(payload.size() >> 8));
+            frame.push_back(static_cast<char>(payload.size() & 0xFF));
+        }
+        const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+        frame.append(mask, 4);
+        for (std::size_t i = 0; i < payload.size(); ++i) {
+            frame.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+        }
+        send_raw(frame);
+    }
+
+    void send_text(const std::string& text) { send_frame(0x81, text); }
+
+    void send_raw(const std::string& bytes) { asio::write(socket, asio::buffer(bytes)); }
+
+    // (opcode, payload) of the next server frame; opcode 0xFF when none came.
+    std::pair<int, std::string> read_frame() {
+        if (!fill(2)) return {0xFF, {}};
+        const int opcode = static_cast<std::uint8_t>(buffer[0]) & 0x0F;
+        std::uint64_t length = static_cast<std::uint8_t>(buffer[1]) & 0x7F;
+        std::size_t header = 2;
+        if (length >= 126) {
+            const std::size_t bytes = length == 126 ? 2 : 8;
+            if (!fill(2 + bytes)) return {0xFF, {}};
+            length = 0;
+            for (std::size_t i = 0; i < bytes; ++i) {
+                length = (length << 8) | static_cast<std::uint8_t>(buffer[2 + i]);
+            }
+            header += bytes;
+        }
+        if (!fill(header + length)) return {0xFF, {}};
+        auto payload = buffer.substr(header, length);
+        buffer.erase(0, header + length);
+        return {opcode, payload};
+    }
+
+    // The payload of the next text frame, empty when another frame or none came.
+    std::string read_text() {
+        auto [opcode, payload] = read_frame();
+        return opcode == 0x1 ? payload : std::string{};
+    }
+
+    void close_socket() { socket.close(); }
+
+private:
+    template <typename Start>
+    void run(Start start) {
+        io.restart();
+        start([](const std::error_code&, std::size_t) {});
+        io.run_for(std::chrono::seconds(10));
+    }
+
+    bool fill(std::size_t size) {
+        if (buffer.size() < size) {
+            run([&](auto done) {
+                asio::async_read(socket, asio::dynamic_buffer(buffer), asio::transfer_at_least(size - buffer.size()),
+                                 done);
+            });
+        }
+        return buffer.size() >= size;
+    }
+
+    asio::io_context io;
+    asio::ip::tcp::socket socket;
+    std::string buffer;
+};
+
+} // namespace ostrel::test
