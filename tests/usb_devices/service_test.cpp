@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../http/ws_client.hpp"
 #include "ostrel_test/process.hpp"
 #include "support.hpp"
 
@@ -126,6 +127,45 @@ TEST_F(service_test, the_service_publishes_detected_devices_and_withdraws_unplug
     EXPECT_NE(log.find("USB manager stopped"), std::string::npos);
     EXPECT_NE(log.find("USB manager executor stopped"), std::string::npos);
     EXPECT_NE(log.find("USB manager detection executor stopped"), std::string::npos);
+}
+
+TEST_F(service_test, a_calibration_command_over_the_websocket_reaches_the_device_and_the_pushed_values) {
+    sensor s{"USB-ZEL320-CAL", "3000001", {32, 25}, {{0, hex("66 66")}, {1, hex("80 00")}}};
+    s.user_points[0] = {unset, unset, unset, unset, unset, unset};
+    auto dev = s.plug(*bed, 5);
+    // Point writes (the legacy request is refused), so the coefficients follow the points.
+    dev->firmware([](tb::firmware_state& fw) { fw.unsupported.push_back(0x21); });
+    start_service();
+    ASSERT_TRUE(log_shows("added device(3000001) on interface(usbmorel)")) << read_file(log_file);
+
+    ostrel::test::ws_client client(static_cast<std::uint16_t>(port));
+    ASSERT_NE(client.handshake().find(" 101 "), std::string::npos);
+    // server_info, then the device's add_event.
+    EXPECT_EQ(json::parse(client.read_text())["type"], "server_info");
+    EXPECT_EQ(json::parse(client.read_text())["serial"], "3000001");
+
+    // Measured 77 degF should read 78.8 degF, i.e. +1 degC.
+    client.send_text(R"({"command":"set_user_calibration","payload":{"serial":"3000001","channel":"temperature",)"
+                     R"("points":[{"x":77,"y":78.8}],"unit":"°F"}})");
+    ASSERT_TRUE(eventually([&] {
+        bool stored = false;
+        dev->firmware([&](tb::firmware_state& fw) {
+            stored = fw.user_points.count(0) && std::abs(fw.user_points[0][0] - 25.0) < 1e-9 &&
+                     std::abs(fw.user_points[0][1] - 26.0) < 1e-9;
+        });
+        return stored;
+    }));
+
+    // The values pushed from then on are calibrated; the command itself was never answered.
+    bool calibrated = false;
+    for (int i = 0; i < 200 && !calibrated; ++i) {
+        const auto event = json::parse(client.read_text(), nullptr, false);
+        ASSERT_EQ(event.value("type", ""), "update_value") << event.dump();
+        const auto value = magnitude(event["exhaustive_devices"], "temperature", "value");
+        calibrated = std::abs(value - 26.0) < 1e-3;
+    }
+    EXPECT_TRUE(calibrated);
+    EXPECT_EQ(stop_service(), 0);
 }
 
 } // namespace

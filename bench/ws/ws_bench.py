@@ -1,0 +1,153 @@
+#!/usr/bin/python3
+"""WebSocket fan-out: CLIENTS clients connected while DEVICES simulated devices publish.
+
+Run by hand against a built sondehost (an optimised build for figures that mean something):
+
+    /usr/bin/python3 bench/ws/ws_bench.py path/to/sondehost
+
+Settings (environment): CLIENTS (100), DEVICES (100), SECONDS (180), PUBLISH_MS (1000, the
+simulated devices' publish interval), WORKERS (4, client processes). Prints the messages
+delivered per second over all clients, the events lost (an event some client received inside
+the window in which every client was connected, missing at another) and out of order (a
+device's timestamps going backwards at one client), and the service's resident memory after
+the warm-up and at the end.
+"""
+
+import asyncio
+import json
+import multiprocessing
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+import websockets
+
+CLIENTS = int(os.environ.get("CLIENTS", 100))
+DEVICES = int(os.environ.get("DEVICES", 100))
+SECONDS = float(os.environ.get("SECONDS", 180))
+PUBLISH_MS = int(os.environ.get("PUBLISH_MS", 1000))
+WORKERS = int(os.environ.get("WORKERS", 4))
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def stamp_of(seconds):
+    return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(seconds)) + ".000Z"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def field(text, name):
+    """The text value of a top-level member without parsing the whole message."""
+    start = text.rfind(f'"{name}":"') + len(name) + 4
+    return text[start:text.index('"', start)]
+
+
+async def client(port, start, stop, out):
+    """Records (serial, timestamp) of every update between start and stop; counts disorder."""
+    events, last, disorder = set(), {}, 0
+    async with websockets.connect(f"ws://127.0.0.1:{port}/3.8.1/ws/exhaustive", max_size=None,
+                                  max_queue=None) as ws:
+        while time.time() < stop:
+            try:
+                text = await asyncio.wait_for(ws.recv(), max(0.1, stop - time.time()))
+            except asyncio.TimeoutError:
+                break
+            if '"type":"update_value"' not in text[-40:]:
+                continue
+            serial, stamp = field(text, "serial"), field(text, "timestamp")
+            if stamp < last.get(serial, ""):
+                disorder += 1
+            last[serial] = stamp
+            if start <= time.time():
+                events.add((serial, stamp))
+    out.append((events, disorder))
+
+
+def worker(port, count, start, stop, queue):
+    results = []
+
+    async def run_all():
+        await asyncio.gather(*(client(port, start, stop, results) for _ in range(count)))
+
+    asyncio.run(run_all())
+    queue.put([(sorted(e), d) for e, d in results])
+
+
+def main():
+    sondehost = os.path.realpath(sys.argv[1])
+    root = tempfile.mkdtemp(prefix="ws-bench-")
+    data = os.path.join(root, "Ostrel")
+    os.makedirs(data)
+    port = free_port()
+    config_path = os.path.join(data, "sondehost-config.json")
+    base = {"service": {"http": {"port": port}, "sim": {"enable": True}, "varnholt": {"enable_udp_scan": False}}}
+    env = dict(os.environ, PROGRAMDATA=root)
+    # A first run writes the defaults with the two built-in devices; they are cloned.
+    with open(config_path, "w") as f:
+        json.dump(base, f)
+    service = subprocess.Popen([sondehost, "--dev"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.time() + 60
+        while not os.path.exists(config_path) or "devices" not in open(config_path).read():
+            assert time.time() < deadline, "the service wrote no configuration"
+            time.sleep(0.2)
+        time.sleep(1)
+        service.terminate()
+        service.wait(30)
+        config = json.load(open(config_path))
+        defaults = list(config["service"]["sim"]["devices"].values())
+        config["service"]["sim"]["devices"] = {f"SIM{i:04d}": defaults[i % len(defaults)]
+                                               for i in range(1, DEVICES + 1)}
+        config["service"]["sim"]["publish_interval"] = PUBLISH_MS
+        json.dump(config, open(config_path, "w"), indent=4)
+
+        service = subprocess.Popen([sondehost, "--dev"], env=env, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        time.sleep(5)
+        start = time.time() + 10  # every client connected and replayed by then
+        stop = start + SECONDS
+        queue = multiprocessing.Queue()
+        shares = [CLIENTS // WORKERS + (1 if i < CLIENTS % WORKERS else 0) for i in range(WORKERS)]
+        workers = [multiprocessing.Process(target=worker, args=(port, n, start, stop, queue)) for n in shares if n]
+        for w in workers:
+            w.start()
+        time.sleep(max(0, start - time.time()))
+        rss_start = rss_kib(service.pid)
+        results = [r for _ in workers for r in queue.get()]
+        rss_end = rss_kib(service.pid)
+        for w in workers:
+            w.join()
+        # Events stamped well inside the window, so that every client was there for them.
+        low, high = stamp_of(start + 2), stamp_of(stop - 5)
+        inside = [{tuple(e) for e in events if low <= e[1] <= high} for events, _ in results]
+        union = set().union(*inside)
+        delivered = sum(len(events) for events, _ in results)
+        lost = sum(len(union) - len(events) for events in inside)
+        disorder = sum(d for _, d in results)
+        print(f"clients {len(results)}, devices {DEVICES}, publish interval {PUBLISH_MS} ms, {SECONDS:.0f} s")
+        print(f"messages delivered per second: {delivered / SECONDS:.0f}")
+        print(f"lost: {lost}, out of order: {disorder}")
+        print(f"resident memory: {rss_start} KiB after warm-up, {rss_end} KiB at the end")
+    finally:
+        service.terminate()
+        service.wait(30)
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
