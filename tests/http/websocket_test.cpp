@@ -58,10 +58,11 @@ protected:
         ASSERT_TRUE(server.running()) << error;
     }
 
+    // Declared before the server: its stop reports the closes still open.
+    recorder seen;
     http::service routes;
     http::websocket_service ws;
     http::server server;
-    recorder seen;
 };
 
 TEST_F(WebSocketUpgrade, CarriesMessagesPingsAndCloses) {
@@ -95,6 +96,34 @@ TEST_F(WebSocketUpgrade, ReportsAClosingPeer) {
     client.send_frame(0x88, std::string("\x03\xe8", 2));
     EXPECT_EQ(client.read_frame().first, 0x8);
     EXPECT_TRUE(seen.wait_for("close"));
+}
+
+TEST_F(WebSocketUpgrade, OversizedFramesAndMessagesCloseOnlyTheirConnection) {
+    // A header announcing a terabyte, and one megabyte plus one byte.
+    std::string huge("\x81\xFF\x00\x00\x01\x00\x00\x00\x00\x00\x11\x22\x33\x44" "ab", 16);
+    std::string above("\x81\xFF\x00\x00\x00\x00\x00\x10\x00\x01\x11\x22\x33\x44", 14);
+    for (const auto& header : {huge, above}) {
+        ws_client client(static_cast<std::uint16_t>(server.port));
+        client.handshake();
+        client.send_raw(header);
+        const auto opcode = client.read_frame().first;  // dropped, at most with a close frame
+        EXPECT_TRUE(opcode == 0x8 || opcode == 0xFF) << opcode;
+    }
+    // Fragments adding up to more than a megabyte: closed.
+    ws_client fragments(static_cast<std::uint16_t>(server.port));
+    fragments.handshake();
+    const std::string chunk(60000, 'x');
+    fragments.send_frame(0x01, chunk);
+    for (int i = 0; i < 17; ++i) {
+        fragments.send_frame(0x00, chunk);
+    }
+    EXPECT_EQ(fragments.read_frame().first, 0x8);
+
+    // The server goes on serving.
+    ws_client client(static_cast<std::uint16_t>(server.port));
+    client.handshake();
+    client.send_frame(0x81, "still here");
+    EXPECT_EQ(client.read_frame(), std::make_pair(0x1, std::string("echo still here")));
 }
 
 TEST_F(WebSocketUpgrade, RefusesPagesOfOtherOrigins) {

@@ -56,7 +56,11 @@ public:
 
     void send_text(const std::string& text) { send_frame(0x81, text); }
 
-    void send_raw(const std::string& bytes) { asio::write(socket, asio::buffer(bytes)); }
+    // A write the server refuses (it closed the connection) shows in what is read next.
+    void send_raw(const std::string& bytes) {
+        std::error_code ignored;
+        asio::write(socket, asio::buffer(bytes), ignored);
+    }
 
     // (opcode, payload) of the next server frame; opcode 0xFF when none came.
     std::pair<int, std::string> read_frame() {

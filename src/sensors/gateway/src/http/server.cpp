@@ -4,12 +4,14 @@
 
 #include "ostrel/gateway/http/server.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -26,7 +28,117 @@ namespace {
 
 namespace rws = restinio::websocket::basic;
 
-using traits = restinio::single_thread_traits_t<restinio::asio_timer_manager_t, restinio::null_logger_t>;
+// The largest WebSocket frame, and message, a client may send; commands are a
+// few hundred bytes.
+constexpr std::size_t max_ws_message = 1 << 20;
+
+// The library allocates (and zero-fills) a frame's whole announced length
+// before reading its payload, so one 14-byte header could claim a terabyte.
+// This socket watches the frame headers of a connection once it has answered
+// an upgrade with 101 and fails the read of a frame announced above the limit;
+// the library then drops the connection.
+class guarded_socket : public asio::ip::tcp::socket {
+public:
+    explicit guarded_socket(asio::io_context& io) : asio::ip::tcp::socket(io) {}
+    // The scanner goes with the connection; the moved-from socket (the
+    // acceptor reuses its slots) starts afresh.
+    guarded_socket(guarded_socket&& other) noexcept
+        : asio::ip::tcp::socket(std::move(other)), frames(std::exchange(other.frames, fresh())) {}
+    guarded_socket& operator=(guarded_socket&& other) noexcept {
+        asio::ip::tcp::socket::operator=(std::move(other));
+        frames = std::exchange(other.frames, fresh());
+        return *this;
+    }
+
+    template <typename Buffers, typename Handler>
+    auto async_read_some(const Buffers& buffers, Handler&& handler) {
+        return asio::ip::tcp::socket::async_read_some(
+            buffers, [frames = frames, buffers, handler = std::forward<Handler>(handler)](
+                         std::error_code error, std::size_t size) mutable {
+                if (!error && frames->active && !frames->scan(buffers, size)) {
+                    error = asio::error::message_size;
+                }
+                handler(error, size);
+            });
+    }
+
+    template <typename Buffers, typename Handler>
+    auto async_write_some(const Buffers& buffers, Handler&& handler) {
+        if (!frames->active) {
+            static constexpr std::string_view switching = "HTTP/1.1 101 ";
+            char head[switching.size()] = {};
+            const auto copied = asio::buffer_copy(asio::buffer(head), buffers);
+            frames->active = std::string_view(head, copied) == switching;
+        }
+        return asio::ip::tcp::socket::async_write_some(buffers, std::forward<Handler>(handler));
+    }
+
+private:
+    // Shared with pending reads, which may outlive a move of the socket.
+    struct frame_scanner {
+        bool active{false};
+        bool refused{false};
+        std::uint64_t payload_left{0};
+        std::uint8_t header[14]{};
+        std::size_t header_size{0};
+
+        template <typename Buffers>
+        bool scan(const Buffers& buffers, std::size_t size) {
+            for (auto it = asio::buffer_sequence_begin(buffers); size > 0 && it != asio::buffer_sequence_end(buffers);
+                 ++it) {
+                const asio::const_buffer buffer(*it);
+                const auto count = std::min(size, buffer.size());
+                if (!scan(static_cast<const std::uint8_t*>(buffer.data()), count)) {
+                    return false;
+                }
+                size -= count;
+            }
+            return true;
+        }
+
+        bool scan(const std::uint8_t* data, std::size_t size) {
+            for (std::size_t i = 0; i < size && !refused;) {
+                if (payload_left > 0) {
+                    const auto skip = static_cast<std::size_t>(std::min<std::uint64_t>(payload_left, size - i));
+                    payload_left -= skip;
+                    i += skip;
+                    continue;
+                }
+                header[header_size++] = data[i++];
+                if (header_size < 2) {
+                    continue;
+                }
+                const auto short_length = header[1] & 0x7F;
+                const std::size_t extended = short_length == 126 ? 2 : short_length == 127 ? 8 : 0;
+                const std::size_t needed = 2 + extended + ((header[1] & 0x80) ? 4 : 0);
+                if (header_size < needed) {
+                    continue;
+                }
+                std::uint64_t length = short_length;
+                if (extended > 0) {
+                    length = 0;
+                    for (std::size_t b = 0; b < extended; ++b) {
+                        length = (length << 8) | header[2 + b];
+                    }
+                }
+                if (length > max_ws_message) {
+                    refused = true;
+                    break;
+                }
+                payload_left = length;
+                header_size = 0;
+            }
+            return !refused;
+        }
+    };
+    static std::shared_ptr<frame_scanner> fresh() { return std::make_shared<frame_scanner>(); }
+
+    std::shared_ptr<frame_scanner> frames = fresh();
+};
+
+using traits = restinio::traits_t<restinio::asio_timer_manager_t, restinio::null_logger_t,
+                                  restinio::details::autodetect_request_handler_type, restinio::noop_strand_t,
+                                  guarded_socket>;
 using http_server = restinio::http_server_t<traits>;
 
 // Lets in-flight answers and close frames go out before the loop stops.
@@ -176,6 +288,13 @@ void server::impl::on_frame(const std::shared_ptr<ws_channel>& channel, const rw
     case rws::opcode_t::text_frame:
     case rws::opcode_t::binary_frame:
     case rws::opcode_t::continuation_frame:
+        if (channel->partial.size() + message->payload().size() > max_ws_message) {
+            OSTREL_WARN("websocket connection({}) sent a message above {} bytes: closing", channel->number,
+                        max_ws_message);
+            channel->handle->shutdown();
+            closed(channel);
+            break;
+        }
         channel->partial += message->payload();
         if (message->is_final()) {
             std::string text;

@@ -20,7 +20,7 @@ manager_core::manager_core(asio::any_io_executor executor_, std::uint64_t max_nu
 manager_core::~manager_core() {
     // No owning reference can be taken any more, so nothing is posted: a
     // manager released while started stops its timer and closes its clients
-    // here (no task of this manager is pending, since each holds one).
+    // here. Tasks still queued hold it weakly and find it gone.
     if (started) {
         started = false;
         timer->stop();

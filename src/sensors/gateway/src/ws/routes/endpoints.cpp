@@ -54,7 +54,7 @@ int read_int32(const nlohmann::json& payload, const std::string& pointer) {
 // nothing deeper than the member of that name.
 std::string token(const std::string& text) { return json::escape_pointer_token(text); }
 
-// S1 and S2 of every device command; false after the reply. `serial` is set on success.
+// The serial checks of every device command; false after the reply, `serial` set on success.
 bool check_serial(const channel_ptr& channel, const std::string& command, const nlohmann::json& payload,
                   std::string& serial) {
     if (!json::is_string(payload, {"/serial"}, false)) {
@@ -69,10 +69,11 @@ bool check_serial(const channel_ptr& channel, const std::string& command, const 
     return true;
 }
 
-// The zel commands' steps up to the product: serial, then the USB device of
-// that serial. Gives the product name, empty when the device lacks one.
+// The zel commands' steps up to the product: serial, the USB device of that
+// serial, and a product that supports the command's feature.
 bool find_zel_device(const channel_ptr& channel, const std::string& command, const nlohmann::json& payload,
-                     const std::shared_ptr<vault::manager>& vault, std::string& serial, std::string& product) {
+                     const std::shared_ptr<vault::manager>& vault, bool (*supports)(const std::string&),
+                     const char* feature, std::string& serial) {
     if (!check_serial(channel, command, payload, serial)) {
         return false;
     }
@@ -81,11 +82,29 @@ bool find_zel_device(const channel_ptr& channel, const std::string& command, con
         send_error(channel, command, payload, fmt::format("unable to find serial({})", serial));
         return false;
     }
-    product = json::get_string(devices, "/" + token(serial) + "/info/product", "");
+    if (!supports(json::get_string(devices, "/" + token(serial) + "/info/product", ""))) {
+        send_error(channel, command, payload, fmt::format("device with serial({}) does not support {}", serial, feature));
+        return false;
+    }
     return true;
 }
 
-// The calibration commands' steps S1 to S3 on the exhaustive documents.
+// A number member within [low, high]; false after the reply.
+bool read_bounded(const channel_ptr& channel, const std::string& command, const nlohmann::json& payload,
+                  const std::string& member, int low, int high, int& value) {
+    if (!json::is_number(payload, {"/" + member}, false)) {
+        send_error(channel, command, payload, fmt::format("missing or invalid '{}' field", member));
+        return false;
+    }
+    value = read_int32(payload, "/" + member);
+    if (value < low || value > high) {
+        send_error(channel, command, payload, fmt::format("'{}' must be between {} and {}", member, low, high));
+        return false;
+    }
+    return true;
+}
+
+// The calibration commands: the serial checks, then the device in the exhaustive documents.
 bool find_exhaustive_device(const channel_ptr& channel, const std::string& command, const nlohmann::json& payload,
                             const std::shared_ptr<vault::manager>& vault, std::string& serial,
                             nlohmann::json& devices) {
@@ -112,24 +131,9 @@ void set_zel_kz(const channel_ptr& channel, const std::string& command, const nl
                 std::shared_ptr<device::usb::manager> usb) {
     stay_awake(sleep);
     std::string serial;
-    std::string product;
-    if (!find_zel_device(channel, command, payload, vault, serial, product)) {
-        return;
-    }
-    if (!protocol::is_zel580_product(product)) {
-        send_error(channel, command, payload, fmt::format("device with serial({}) does not support kz", serial));
-        return;
-    }
-    if (!json::is_number(payload, {"/ppm"}, false)) {
-        send_error(channel, command, payload, "missing or invalid 'ppm' field");
-        return;
-    }
-    const int ppm = read_int32(payload, "/ppm");
-    if (ppm < kz_min || ppm > kz_max) {
-        send_error(channel, command, payload, fmt::format("'ppm' must be between {} and {}", kz_min, kz_max));
-        return;
-    }
-    if (usb) {
+    int ppm = 0;
+    if (find_zel_device(channel, command, payload, vault, protocol::is_zel580_product, "kz", serial) &&
+        read_bounded(channel, command, payload, "ppm", kz_min, kz_max, ppm) && usb) {
         usb->set_kz_ppm(serial, ppm);
     }
 }
@@ -139,12 +143,7 @@ void set_zel_asc(const channel_ptr& channel, const std::string& command, const n
                  std::shared_ptr<device::usb::manager> usb) {
     stay_awake(sleep);
     std::string serial;
-    std::string product;
-    if (!find_zel_device(channel, command, payload, vault, serial, product)) {
-        return;
-    }
-    if (!protocol::is_zel470_product(product)) {
-        send_error(channel, command, payload, fmt::format("device with serial({}) does not support asc", serial));
+    if (!find_zel_device(channel, command, payload, vault, protocol::is_zel470_product, "asc", serial)) {
         return;
     }
     if (!json::is_boolean(payload, {"/enabled"}, false)) {
@@ -161,24 +160,9 @@ void set_zel_frc(const channel_ptr& channel, const std::string& command, const n
                  std::shared_ptr<device::usb::manager> usb) {
     stay_awake(sleep);
     std::string serial;
-    std::string product;
-    if (!find_zel_device(channel, command, payload, vault, serial, product)) {
-        return;
-    }
-    if (!protocol::is_zel470_product(product)) {
-        send_error(channel, command, payload, fmt::format("device with serial({}) does not support frc", serial));
-        return;
-    }
-    if (!json::is_number(payload, {"/value"}, false)) {
-        send_error(channel, command, payload, "missing or invalid 'value' field");
-        return;
-    }
-    const int value = read_int32(payload, "/value");
-    if (value < frc_min || value > frc_max) {
-        send_error(channel, command, payload, fmt::format("'value' must be between {} and {}", frc_min, frc_max));
-        return;
-    }
-    if (usb) {
+    int value = 0;
+    if (find_zel_device(channel, command, payload, vault, protocol::is_zel470_product, "frc", serial) &&
+        read_bounded(channel, command, payload, "value", frc_min, frc_max, value) && usb) {
         usb->set_frc_value(serial, value);
     }
 }
@@ -268,13 +252,8 @@ void add_varnholt_client(const channel_ptr& channel, const std::string& command,
         send_error(channel, command, payload, "empty host provided");
         return;
     }
-    if (!json::is_number(payload, {"/port"}, false)) {
-        send_error(channel, command, payload, "missing or invalid 'port' field");
-        return;
-    }
-    const int port = read_int32(payload, "/port");
-    if (port < port_min || port > port_max) {
-        send_error(channel, command, payload, fmt::format("'port' must be between {} and {}", port_min, port_max));
+    int port = 0;
+    if (!read_bounded(channel, command, payload, "port", port_min, port_max, port)) {
         return;
     }
     // Called on the varnholt thread, possibly after the client left: the

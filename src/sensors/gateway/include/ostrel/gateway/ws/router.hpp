@@ -9,18 +9,10 @@
 #include <utility>
 
 #include "ostrel/common/log.hpp"
+#include "ostrel/gateway/http/routes/common.hpp"
 #include "ostrel/gateway/ws/route_handlers.hpp"
 #include "ostrel/gateway/ws/varnholt.hpp"
 
-namespace ostrel::gateway::sleep {
-class manager;
-}
-namespace ostrel::gateway::vault {
-class manager;
-}
-namespace ostrel::device::usb {
-class manager;
-}
 
 namespace ostrel::gateway::ws {
 
