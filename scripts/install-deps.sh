@@ -7,6 +7,8 @@ set -euo pipefail
 packages=(
     # toolchain
     g++ cmake ninja-build ccache pkg-config git
+    # fuzz targets: clang with libFuzzer and the sanitizer runtimes
+    clang-14 libclang-rt-14-dev
     # libraries
     libgtest-dev libgmock-dev libbenchmark-dev
     nlohmann-json3-dev libspdlog-dev libfmt-dev libasio-dev libcli11-dev
