@@ -11,6 +11,7 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <fmt/format.h>
@@ -62,6 +63,16 @@ protected:
             io.run_one_for(10ms);
         }
         return true;
+    }
+
+    // Runs f on the executor's thread, where the system calls the client.
+    void on_executor(const std::function<void()>& f) {
+        bool done = false;
+        asio::post(io, [&] {
+            f();
+            done = true;
+        });
+        ASSERT_TRUE(run_until([&] { return done; }));
     }
 
     // Lets the client take whatever has arrived.
@@ -162,19 +173,23 @@ TEST_F(TcpClient, RequestsAreWrittenExactlyAndOnlyWhileConnected) {
     connect();
     EXPECT_EQ(hub_receives(5), (bytes{0x00, 0x28, 0x9B, 0x01, 0x01}));
 
-    client->send_list();
-    client->send_subscribe("ABC");
-    client->send_subscribe("ABCDEFGHIJ");
-    client->send_data();
-    client->send_ping();
+    on_executor([&] {
+        client->send_list();
+        client->send_subscribe("ABC");
+        client->send_subscribe("ABCDEFGHIJ");
+        client->send_data();
+        client->send_ping();
+    });
     EXPECT_EQ(hub_receives(1 + 8 + 8 + 1 + 1), cat({{0x01},
                                                     {0x02, 'A', 'B', 'C', 0, 0, 0, 0},
                                                     {0x02, 'A', 'B', 'C', 'D', 'E', 'F', 'G'},
                                                     {0x04},
                                                     {0x07}}));
 
-    client->stop();
-    client->send_ping(); // after stop: dropped
+    on_executor([&] {
+        client->stop();
+        client->send_ping(); // after stop: dropped
+    });
     asio::error_code error;
     std::uint8_t extra;
     asio::read(hub, asio::buffer(&extra, 1), error);
