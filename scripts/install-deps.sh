@@ -17,6 +17,8 @@ packages=(
     python3 python3-pytest python3-requests python3-websockets python3-paho-mqtt
     # test-only: a private D-Bus daemon on which a test plays logind
     dbus-daemon dbus-session-bus-common
+    # test-only: ip, to give the hub discovery test's private network namespace its addresses
+    iproute2
 )
 
 missing=()

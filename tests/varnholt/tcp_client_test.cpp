@@ -103,17 +103,17 @@ protected:
         });
         c->set_device_connect_callback([this](const auto& p, const auto& header, const std::string& name,
                                               const auto& channels, const auto& calpoints) {
-            events.push_back(fmt::format("connect {:#x} {}", p.word.get(), describe(header, name, channels, calpoints)));
+            events.push_back(fmt::format("connect {:#x} {}", p.word, describe(header, name, channels, calpoints)));
         });
         c->set_device_disconnect_callback([this](const auto& p) {
-            events.push_back(fmt::format("disconnect {:#x} {}", p.word.get(), serial_of(p.serial)));
+            events.push_back(fmt::format("disconnect {:#x} {}", p.word, serial_of(p.serial)));
         });
         c->set_data_response_callback([this](const auto& p, const auto& devices, const auto& channels) {
-            std::string text = fmt::format("data {:#x}", p.word.get());
+            std::string text = fmt::format("data {:#x}", p.word);
             for (std::size_t i = 0; i < devices.size(); ++i) {
                 text += " " + serial_of(devices[i].serial) + "[";
                 for (const auto& block : channels[i]) {
-                    text += fmt::format("({} {} {:#x})", block.unit, block.type, block.value.get());
+                    text += fmt::format("({} {} {:#x})", block.unit, block.type, block.value);
                 }
                 text += "]";
             }
@@ -132,8 +132,8 @@ protected:
             types.push_back(c.channel_type);
         }
         return fmt::format("{}({}) {}.{} {} {:#x} {} cal({}{})", serial_of(h.serial), name, h.firmware_version_major,
-                           h.firmware_version_minor, h.device_port, h.flags.get(), types, points.size(),
-                           points.empty() ? "" : fmt::format(" {:#x}", points.back().x0.get()));
+                           h.firmware_version_minor, h.device_port, h.flags, types, points.size(),
+                           points.empty() ? "" : fmt::format(" {:#x}", points.back().x0));
     }
 
     // Starts the client and accepts its connection on the hub side.

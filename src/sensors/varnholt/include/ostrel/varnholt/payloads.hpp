@@ -19,6 +19,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include <fmt/core.h>
+
 namespace ostrel::varnholt {
 
 // An integer stored at any offset. Converts to and from T by copying bytes;
@@ -261,22 +263,24 @@ OSTREL_VARNHOLT_FIELD(responses::discovery_payload, name_len, 14);
 // The wire is big-endian and the host little-endian, so one operation serves
 // both directions: a copy with every multi-byte integer field reversed.
 
+namespace detail {
+// For the records whose only multi-byte field is the magic.
+template <typename Record>
+Record magic_reversed(const Record& r) noexcept {
+    auto out = r;
+    out.magic = r.magic.reversed();
+    return out;
+}
+} // namespace detail
+
 inline requests::hello_payload swap_bytes(const requests::hello_payload& r) noexcept {
-    auto out = r;
-    out.magic = r.magic.reversed();
-    return out;
+    return detail::magic_reversed(r);
 }
-
 inline requests::discovery_payload swap_bytes(const requests::discovery_payload& r) noexcept {
-    auto out = r;
-    out.magic = r.magic.reversed();
-    return out;
+    return detail::magic_reversed(r);
 }
-
 inline responses::discovery_payload swap_bytes(const responses::discovery_payload& r) noexcept {
-    auto out = r;
-    out.magic = r.magic.reversed();
-    return out;
+    return detail::magic_reversed(r);
 }
 
 template <typename Tag>
@@ -315,3 +319,12 @@ inline bool has_flag(const std::uint32_t& flags, const std::uint32_t& mask) noex
 }
 
 } // namespace ostrel::varnholt
+
+// Fields format as their value.
+template <typename T>
+struct fmt::formatter<ostrel::varnholt::unaligned<T>> : fmt::formatter<T> {
+    template <typename Context>
+    auto format(const ostrel::varnholt::unaligned<T>& field, Context& context) const {
+        return fmt::formatter<T>::format(field.get(), context);
+    }
+};
