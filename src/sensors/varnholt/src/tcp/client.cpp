@@ -1,6 +1,5 @@
 #include "ostrel/varnholt/tcp/client.hpp"
 
-#include <cstring>
 #include <type_traits>
 #include <utility>
 
@@ -20,6 +19,13 @@ namespace {
 // The serial for a trace line; the reader has already reported an empty one.
 std::string serial_text(const fixed_serial& field) {
     return common::string::remove_nul(std::string(field.begin(), field.end()));
+}
+
+template <typename Record>
+void append_bytes(std::vector<std::uint8_t>& out, const Record& record) {
+    static_assert(std::is_trivially_copyable_v<Record>);
+    const auto* first = reinterpret_cast<const std::uint8_t*>(&record);
+    out.insert(out.end(), first, first + sizeof record);
 }
 
 template <typename Callback, typename... Args>
@@ -60,41 +66,48 @@ void client::start() {
     if (state == connected) {
         stop();
     }
-    resolver.async_resolve(
-        host, std::to_string(port),
-        [this, self, attempt = generation](asio::error_code error,
-                                           const asio::ip::tcp::resolver::results_type& results) {
-            // A stop since this attempt began abandons it, even when the lookup had finished already.
-            if (!error && attempt != generation) {
-                error = asio::error::operation_aborted;
-            }
-            if (error) {
-                OSTREL_WARN("tcp client({}): resolve failed: {}", endpoint_name, error.message());
-                invoke(disconnect_callback);
-                return;
-            }
-            asio::async_connect(socket, results,
-                                [this, self, attempt](asio::error_code error, const asio::ip::tcp::endpoint& endpoint) {
-                                    if (!error && attempt != generation) {
-                                        error = asio::error::operation_aborted;
-                                    }
-                                    if (error) {
-                                        OSTREL_WARN("tcp client({}): connect failed: {}", endpoint_name,
-                                                    error.message());
-                                        invoke(disconnect_callback);
-                                        return;
-                                    }
-                                    state = connected;
-                                    peer = endpoint.address().to_string();
-                                    asio::error_code local_error;
-                                    const auto local_endpoint = socket.local_endpoint(local_error);
-                                    local = local_error ? std::string() : local_endpoint.address().to_string();
-                                    OSTREL_INFO("tcp client({}): connected - asked({}) peer({}) local({})",
-                                                endpoint_name, host, peer, local);
-                                    invoke(connect_callback);
-                                    read_header();
-                                });
-        });
+    resolver.async_resolve(host, std::to_string(port),
+                           [this, self, attempt = generation](const asio::error_code& error,
+                                                              const asio::ip::tcp::resolver::results_type& results) {
+                               on_resolved(error, results, attempt);
+                           });
+}
+
+void client::on_resolved(asio::error_code error, const asio::ip::tcp::resolver::results_type& results,
+                         std::uint64_t attempt) {
+    // A stop since this attempt began abandons it, even when the lookup had finished already.
+    if (!error && attempt != generation) {
+        error = asio::error::operation_aborted;
+    }
+    if (error) {
+        OSTREL_WARN("tcp client({}): resolve failed: {}", endpoint_name, error.message());
+        invoke(disconnect_callback);
+        return;
+    }
+    asio::async_connect(socket, results,
+                        [this, self = shared_from_this(), attempt](const asio::error_code& error,
+                                                                   const asio::ip::tcp::endpoint& endpoint) {
+                            on_connected(error, endpoint, attempt);
+                        });
+}
+
+void client::on_connected(asio::error_code error, const asio::ip::tcp::endpoint& endpoint, std::uint64_t attempt) {
+    if (!error && attempt != generation) {
+        error = asio::error::operation_aborted;
+    }
+    if (error) {
+        OSTREL_WARN("tcp client({}): connect failed: {}", endpoint_name, error.message());
+        invoke(disconnect_callback);
+        return;
+    }
+    state = connected;
+    peer = endpoint.address().to_string();
+    asio::error_code local_error;
+    const auto local_endpoint = socket.local_endpoint(local_error);
+    local = local_error ? std::string() : local_endpoint.address().to_string();
+    OSTREL_INFO("tcp client({}): connected - asked({}) peer({}) local({})", endpoint_name, host, peer, local);
+    invoke(connect_callback);
+    read_header();
 }
 
 void client::stop() {
@@ -149,13 +162,7 @@ void client::write(std::uint8_t code, const Record&... record) {
     }
     // One copy of the request (1, 5 or 8 bytes), owned by the job until the write has finished.
     auto bytes = std::make_shared<std::vector<std::uint8_t>>(1, code);
-    (
-        [&] {
-            static_assert(std::is_trivially_copyable_v<Record>);
-            const auto* first = reinterpret_cast<const std::uint8_t*>(&record);
-            bytes->insert(bytes->end(), first, first + sizeof record);
-        }(),
-        ...);
+    (append_bytes(*bytes, record), ...);
     // On the executor's thread the job runs at once; from elsewhere it would queue behind earlier ones.
     asio::dispatch(strand, [this, self = shared_from_this(), bytes] {
         asio::error_code error;

@@ -89,6 +89,10 @@ public:
     std::string local_address() const;
 
 private:
+    // attempt: the generation the attempt began in.
+    void on_resolved(asio::error_code error, const asio::ip::tcp::resolver::results_type& results,
+                     std::uint64_t attempt);
+    void on_connected(asio::error_code error, const asio::ip::tcp::endpoint& endpoint, std::uint64_t attempt);
     // Sends the code byte and the records in one blocking write.
     template <typename... Record>
     void write(std::uint8_t code, const Record&... record);
