@@ -27,6 +27,8 @@ packages=(
     qml6-module-qtquick-templates qml6-module-qtquick-controls qml6-module-qtquick-layouts
     qml6-module-qt5compat-graphicaleffects qml6-module-qttest
     libgl1-mesa-dri fonts-dejavu-core fonts-noto-color-emoji xvfb xauth
+    # test-only: ip, to give the hub discovery test's private network namespace its addresses
+    iproute2
 )
 
 missing=()
