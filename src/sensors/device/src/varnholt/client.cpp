@@ -11,7 +11,6 @@
 #include "ostrel/device/varnholt/address.hpp"
 #include "ostrel/protocol/calibration.hpp"
 #include "ostrel/protocol/point.hpp"
-#include "ostrel/varnholt/records.hpp"
 #include "ostrel/varnholt/tcp/client.hpp"
 #include "ostrel/varnholt/utils.hpp"
 

@@ -24,7 +24,7 @@
 #include "ostrel/protocol/channel_type.hpp"
 #include "ostrel/protocol/quantity.hpp"
 #include "ostrel/protocol/virtual/virtual_channels.hpp"
-#include "ostrel/varnholt/responses.hpp"
+#include "ostrel/varnholt/payloads.hpp"
 
 namespace ostrel::common {
 class recurrent_timer;
