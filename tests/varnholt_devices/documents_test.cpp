@@ -1,3 +1,6 @@
+#include <bit>
+#include <limits>
+
 #include <asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
@@ -88,9 +91,10 @@ TEST_F(hub_documents, calibrated_device_shows_its_points_in_the_default_unit) {
     EXPECT_EQ(device["channels"]["temperature"]["period_ms"], 100);
 
     const auto& temperature = exhaustive["channels"]["temperature"];
-    // 10 °C and 11 °C shown in Fahrenheit, the configured temperature unit.
-    EXPECT_NEAR(temperature["user_calibration"]["points"][0]["x"].get<double>(), 50.0, 1e-9);
-    EXPECT_NEAR(temperature["user_calibration"]["points"][0]["y"].get<double>(), 51.8, 1e-9);
+    // Unset points cannot be converted: all three stay in the sensor's own unit.
+    EXPECT_EQ(temperature["user_calibration"]["points"][0], json({{"x", 10.0}, {"y", 11.0}}));
+    EXPECT_EQ(temperature["user_calibration"]["points"][1], json({{"x", nullptr}, {"y", nullptr}}));
+    EXPECT_EQ(temperature["user_calibration"]["unit"], "\u00B0C");
     EXPECT_TRUE(exhaustive["channels"]["relative_humidity"]["user_calibration"].is_object());
     EXPECT_TRUE(exhaustive["channels"]["dew_point"]["user_calibration"].is_null());
     EXPECT_TRUE(exhaustive["channels"]["dew_point"].contains("uncalibrated_value"));
@@ -100,12 +104,12 @@ TEST_F(hub_documents, calibrated_device_shows_its_points_in_the_default_unit) {
     c->make_product_document("DEV0001", product, extended);
     EXPECT_EQ(product["model"], "USB-ZEL320-CAL/v1");
     const auto& channels = extended["channels"];
-    EXPECT_TRUE(channels["temperature"]["has_user_calibration"].get<bool>());
-    EXPECT_FALSE(channels["dew_point"]["has_user_calibration"].get<bool>());
-    EXPECT_TRUE(channels["dew_point"]["has_user_calibration_input"].get<bool>());
+    EXPECT_TRUE(channels["temperature"]["details"]["has_user_calibration"].get<bool>());
+    EXPECT_FALSE(channels["dew_point"]["details"]["has_user_calibration"].get<bool>());
+    EXPECT_TRUE(channels["dew_point"]["details"]["has_user_calibration_input"].get<bool>());
     for (const auto& [name, channel] : channels.items()) {
         SCOPED_TRACE(name);
-        EXPECT_FALSE(channel["has_set_user_calibration"].get<bool>());
+        EXPECT_FALSE(channel["details"]["has_set_user_calibration"].get<bool>());
     }
 }
 

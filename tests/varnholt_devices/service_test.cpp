@@ -86,12 +86,11 @@ TEST(hub_service, serves_the_devices_of_a_hub_from_its_clients_file) {
     EXPECT_TRUE(eventually(
         [&] {
             measurements = http_get_json(port, "/3.8.1/devices/brindlow/measurements");
-            return measurements.dump().find("S000001") != std::string::npos;
+            // 20 °C read, 21 °C after the hub's one-point calibration, in the default unit.
+            return measurements.dump().find("\"temperature\":{\"magnitude\":21.0") != std::string::npos;
         },
         30s))
         << measurements.dump();
-    // 21 °C after calibration, in the default unit.
-    EXPECT_NE(measurements.dump().find("21"), std::string::npos) << measurements.dump();
     EXPECT_NE(measurements.dump().find("dew_point"), std::string::npos) << measurements.dump();
 
     ::kill(pid, SIGTERM);
