@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ostrel/device/varnholt/address.hpp"
+#include "ostrel/device/varnholt/persisted_clients.hpp"
 #include "support.hpp"
 
 namespace {
@@ -85,6 +86,46 @@ TEST(hub_address, clients_file_lies_in_the_data_folder) {
     EXPECT_EQ(secondary, folders.user_file("clients.json"));
     EXPECT_FALSE(std::filesystem::exists(secondary.parent_path()));
     EXPECT_EQ(vh::address_key("fe80::1", 10395), "fe80::1:10395");
+}
+
+} // namespace
+
+namespace {
+
+TEST(hub_clients_file, layout_is_checked_before_anything_is_added) {
+    const std::map<std::string, std::pair<std::string, std::uint16_t>> addresses{{"10.0.0.1:10395", {"10.0.0.1", 10395}}};
+    struct row {
+        const char* text;
+        bool accepted;
+        bool changed;
+    };
+    const row rows[] = {
+        {"null", true, true},
+        {R"({"other": 1})", true, true},
+        {R"({"varnholt": {"clients": {"10.0.0.1:10395": {"host": "kept", "port": 1}}}})", true, false},
+        {R"({"varnholt": {"clients": []}})", false, false},
+        {R"({"varnholt": 5})", false, false},
+        {"[]", false, false},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.text);
+        auto document = hubtest::json::parse(r.text);
+        const auto before = document;
+        bool changed = true;
+        EXPECT_EQ(vh::add_persisted_clients(document, addresses, changed), r.accepted);
+        EXPECT_EQ(changed, r.changed);
+        if (!r.accepted) {
+            EXPECT_EQ(document, before);
+        } else if (before.is_object() && before.contains("other")) {
+            EXPECT_EQ(document["other"], 1);
+        }
+        if (r.accepted) {
+            std::vector<vh::persisted_client> entries;
+            EXPECT_TRUE(vh::read_persisted_clients(document, "test", entries));
+            ASSERT_EQ(entries.size(), 1u);
+            EXPECT_EQ(entries[0].port, r.changed ? 10395 : 1);
+        }
+    }
 }
 
 } // namespace

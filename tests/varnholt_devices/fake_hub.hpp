@@ -26,6 +26,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
 namespace fake {
@@ -47,6 +48,7 @@ enum class behaviour {
     garbage,                // answers the hello with an unknown message code
     silent_after_subscribe, // answers hello and list, then nothing
     unknown_device_data,    // data responses name a device it never announced
+    slow_subscribe,         // answers each subscribe request after 400 ms
 };
 
 class hub {
@@ -282,6 +284,16 @@ private:
             out += static_cast<char>(7);
             break;
         default:
+            return;
+        }
+        if (code == 2 && mode_ == behaviour::slow_subscribe) {
+            auto timer = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(400));
+            timer->async_wait([c, timer, out](const std::error_code& error) {
+                std::error_code ignored;
+                if (!error && c->socket.is_open()) {
+                    asio::write(c->socket, asio::buffer(out), ignored);
+                }
+            });
             return;
         }
         std::error_code ignored;

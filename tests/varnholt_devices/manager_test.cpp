@@ -309,6 +309,18 @@ TEST_F(hub_manager, one_hub_at_two_addresses_is_published_by_the_preferred_one) 
               std::make_pair(false, "This BrindLow (HUBG001) is already connected at " + first + "."));
 }
 
+TEST_F(hub_manager, a_slow_owner_loses_its_claim_and_takes_the_hub_back_when_ready) {
+    auto& log = hubtest::log();
+    fake::hub slow("HUBJ001", two_devices("J0000"), {"127.0.0.1"}, fake::behaviour::slow_subscribe);
+    const auto k = key("127.0.0.1", slow.port());
+    write_clients(json{{k, entry("127.0.0.1", slow.port())}}, folders.machine_file(clients_file));
+    start();
+    ASSERT_TRUE(log.wait_for("hub(HUBJ001) owner key(" + k + ") unready for 5 sweeps - releasing its claim"));
+    EXPECT_TRUE(log.wait_for("key(" + k + ") is ready and hub(HUBJ001) has no owner - claiming it"));
+    EXPECT_TRUE(eventually([&] { return hub_host("HUBJ001") == "127.0.0.1"; }));
+    EXPECT_TRUE(eventually([&] { return std::abs(magnitude("J000002", "temperature") - 77.0) < 1e-3; }));
+}
+
 TEST_F(hub_manager, misbehaving_hubs_do_not_disturb_a_healthy_one) {
     auto& log = hubtest::log();
     fake::hub healthy("HUBH001", two_devices("H0000"));

@@ -124,6 +124,7 @@ void manager::stop() {
 }
 
 void manager::shutdown() {
+    shut_down = true;
     server_detection_timer->stop();
     client_list_timer->stop();
     udp_client->stop();
@@ -155,6 +156,11 @@ std::shared_ptr<client> manager::find_client(const std::string& key) const {
 std::shared_ptr<client> manager::make_client(const std::string& host, std::uint16_t port, const std::string& label,
                                              role_callback on_role) {
     const auto key = address_key(host, port);
+    // After the shutdown nothing may start a connection the harness would wait for.
+    if (shut_down) {
+        OSTREL_DEBUG("varnholt manager: stopped - not making {} client key({})", label, key);
+        return nullptr;
+    }
     // One client per address: a second one would leave the first running unowned.
     if (const auto existing = find_client(key); existing && existing->is_started()) {
         OSTREL_WARN("varnholt manager: {} client key({}) already exists - keeping it", label, key);
@@ -192,9 +198,21 @@ std::shared_ptr<client> manager::make_client(const std::string& host, std::uint1
     });
     c->set_ready_hook([self, key] {
         const auto ready = self->find_client(key);
-        if (ready && !ready->is_publishing()) {
-            self->hand_over(ready->get_hub_serial());
+        if (!ready || ready->is_publishing()) {
+            return;
         }
+        const auto& hub = ready->get_hub_serial();
+        // An owner whose claim a sweep released publishes nothing until it
+        // claims the hub again, which it may when nobody else has.
+        if (!hub.empty() && self->hub_owners.count(hub) == 0 && self->hub_standbys.count(hub) == 0) {
+            OSTREL_INFO("varnholt manager: key({}) is ready and hub({}) has no owner - claiming it", key, hub);
+            self->hub_owners[hub] = key;
+            self->dropped_keys.erase(key);
+            ready->set_publishing(true);
+            ready->publish_hub();
+            return;
+        }
+        self->hand_over(hub);
     });
     if (!c->start()) {
         OSTREL_WARN("varnholt manager: failed to start {} client key({})", label, key);

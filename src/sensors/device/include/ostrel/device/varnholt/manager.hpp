@@ -121,6 +121,7 @@ private:
     bool running = false;
 
     // "varnholt thread" only.
+    bool shut_down = false;
     std::shared_ptr<ostrel::varnholt::udp::client> udp_client;
     std::map<std::string, std::shared_ptr<client>> clients;
     std::map<std::string, std::string> hub_owners;
