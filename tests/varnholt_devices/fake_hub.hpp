@@ -6,6 +6,7 @@
 // on its own thread; the test thread only changes its script and reads its
 // counters.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <future>
@@ -24,6 +25,7 @@
 #include <asio/io_context.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
@@ -74,6 +76,9 @@ public:
             for (auto& [address, acceptor] : acceptors_) {
                 acceptor->close();
             }
+            for (auto& socket : udp_) {
+                socket->close();
+            }
             close_connections("");
         });
         io_.stop();
@@ -81,6 +86,22 @@ public:
     }
 
     std::uint16_t port() const { return port_; }
+
+    // Answers discovery requests on UDP at each address, on the same port number as TCP.
+    void answer_discovery() {
+        std::promise<void> done;
+        asio::post(io_, [&] {
+            for (const auto& [address, acceptor] : acceptors_) {
+                auto socket = std::make_shared<asio::ip::udp::socket>(
+                    io_, asio::ip::udp::endpoint(asio::ip::make_address(address), port_));
+                udp_.push_back(socket);
+                receive_discovery(socket);
+            }
+            done.set_value();
+        });
+        done.get_future().wait();
+    }
+    int discovery_requests() const { return discovery_requests_; }
     const std::string& serial() const { return serial_; }
 
     // Closes every connection made to address ("" for all); the hub keeps listening.
@@ -139,6 +160,30 @@ private:
             read_code(c);
             accept(acceptor, address);
         });
+    }
+
+    void receive_discovery(const std::shared_ptr<asio::ip::udp::socket>& socket) {
+        auto buffer = std::make_shared<std::array<std::uint8_t, 64>>();
+        auto sender = std::make_shared<asio::ip::udp::endpoint>();
+        socket->async_receive_from(asio::buffer(*buffer), *sender,
+                                   [this, socket, buffer, sender](const std::error_code& error, std::size_t size) {
+                                       if (error) {
+                                           return;
+                                       }
+                                       const std::array<std::uint8_t, 5> request{0x00, 0x28, 0x9B, 0x01, 0x01};
+                                       if (size == 5 && std::equal(request.begin(), request.end(), buffer->begin())) {
+                                           ++discovery_requests_;
+                                           std::string out{"\x28\x9B", 2};
+                                           out += std::string(4, '\0');
+                                           out += static_cast<char>(devices_.size());
+                                           put_serial(out, serial_);
+                                           out += static_cast<char>(4);
+                                           out += "test";
+                                           std::error_code ignored;
+                                           socket->send_to(asio::buffer(out), *sender, 0, ignored);
+                                       }
+                                       receive_discovery(socket);
+                                   });
     }
 
     void close_connections(const std::string& address) {
@@ -306,6 +351,7 @@ private:
     std::uint16_t port_ = 0;
     std::map<std::string, std::shared_ptr<asio::ip::tcp::acceptor>> acceptors_;
     std::vector<std::shared_ptr<connection>> open_;
+    std::vector<std::shared_ptr<asio::ip::udp::socket>> udp_;
     std::mutex mutex_;
     std::string serial_;
     std::vector<device> devices_;
@@ -313,6 +359,7 @@ private:
     std::uint8_t protocol_;
     std::atomic<int> connections_{0};
     std::atomic<int> data_requests_{0};
+    std::atomic<int> discovery_requests_{0};
 };
 
 } // namespace fake

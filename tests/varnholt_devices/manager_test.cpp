@@ -9,6 +9,7 @@
 #include "fake_hub.hpp"
 #include "ostrel/common/json.hpp"
 #include "ostrel/device/varnholt/manager.hpp"
+#include "ostrel/platform/network.hpp"
 #include "ostrel_test/process.hpp"
 #include "support.hpp"
 
@@ -31,6 +32,9 @@ std::vector<fake::device> two_devices(const std::string& prefix) {
 }
 
 struct settings {
+    // Only with an injected address table (loopback rows): nothing reaches a real interface.
+    bool scan = false;
+    std::uint32_t udp_port = 10395;
     std::chrono::milliseconds client_list = 50ms;
     std::uint32_t factor = 2;
     std::chrono::milliseconds backoff_max = 2000ms;
@@ -60,9 +64,8 @@ protected:
 
     std::shared_ptr<vh::manager> make(settings s = {}) {
         pool = std::make_unique<asio::thread_pool>(1);
-        // The scan is off in every test here: nothing is broadcast.
-        m = std::make_shared<vh::manager>(pool->get_executor(), 10, 1ms, 10395, 5000ms, s.client_list, s.factor,
-                                          s.backoff_max, s.ping, s.pong, s.data, false, clients_file, true, 101325.0);
+        m = std::make_shared<vh::manager>(pool->get_executor(), 10, 1ms, s.udp_port, 100ms, s.client_list, s.factor,
+                                          s.backoff_max, s.ping, s.pong, s.data, s.scan, clients_file, true, 101325.0);
         EXPECT_TRUE(m->init(bed.vault));
         return m;
     }
@@ -137,6 +140,27 @@ TEST_F(hub_manager, lifecycle_refusals) {
     EXPECT_TRUE(log.contains("varnholt manager is already running"));
     stop();
     EXPECT_TRUE(log.contains("varnholt manager stopped"));
+}
+
+TEST_F(hub_manager, hubs_answering_the_scan_are_dialled) {
+    auto& log = hubtest::log();
+    fake::hub hub("HUBK001", two_devices("K0000"), {"127.0.0.2"});
+    hub.answer_discovery();
+    // The scan's only network is 127.0.0.2/32, whose broadcast address is 127.0.0.2 itself.
+    ostrel::platform::set_ipv4_address_source([](std::vector<ostrel::platform::ipv4_address_row>& rows) {
+        rows = {{0x7F000002, 0xFFFFFFFF}};
+        return true;
+    });
+    start({.scan = true, .udp_port = hub.port()});
+    const auto k = key("127.0.0.2", hub.port());
+    EXPECT_TRUE(log.wait_for("varnholt manager: discovered new server key(" + k + ")"));
+    EXPECT_TRUE(eventually([&] { return hub_host("HUBK001") == "127.0.0.2" && !device("K000001").is_null(); }));
+    // Later answers find the address known.
+    const auto requests = hub.discovery_requests();
+    EXPECT_TRUE(eventually([&] { return hub.discovery_requests() > requests + 2; }));
+    EXPECT_EQ(log.count("info", "discovered new server key(" + k + ")"), 1u);
+    stop();
+    ostrel::platform::set_ipv4_address_source({});
 }
 
 TEST_F(hub_manager, hub_from_the_clients_file_publishes_converted_calibrated_values) {

@@ -63,7 +63,8 @@ public:
     // when nothing was decided within 5 seconds.
     void add_client(const std::string& host, std::uint16_t port, completion callback);
 
-    const std::filesystem::path& get_primary_clients_file() const { return primary_clients_file; }
+    // The "varnholt thread": where add_client must be posted.
+    const asio::any_io_executor& get_executor() const { return executor; }
 
 private:
     struct dropped_key {
