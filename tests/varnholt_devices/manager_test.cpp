@@ -345,6 +345,32 @@ TEST_F(hub_manager, a_slow_owner_loses_its_claim_and_takes_the_hub_back_when_rea
     EXPECT_TRUE(eventually([&] { return std::abs(magnitude("J000002", "temperature") - 77.0) < 1e-3; }));
 }
 
+TEST_F(hub_manager, a_standby_displaced_by_the_returning_owner_is_stopped) {
+    auto& log = hubtest::log();
+    // One hub serial at two addresses; the preferred one is slow to get ready.
+    fake::hub owner_side("HUBL001", two_devices("L0000"), {"127.0.0.2"});
+    auto slow_devices = two_devices("L0000");
+    slow_devices.push_back({"L000003", "USB-ZEL110", {32}, {1}, {22.0f}, {}});
+    fake::hub standby_side("HUBL001", slow_devices, {"127.0.0.1"}, fake::behaviour::slow_subscribe);
+    const auto owner = key("127.0.0.2", owner_side.port());
+    const auto standby = key("127.0.0.1", standby_side.port());
+    write_clients(json{{owner, entry("127.0.0.2", owner_side.port())}}, folders.machine_file(clients_file));
+    start();
+    ASSERT_TRUE(eventually([&] { return hub_host("HUBL001") == "127.0.0.2"; }));
+
+    const auto given = add("127.0.0.1", standby_side.port());
+    ASSERT_TRUE(eventually([&] { return given->first().has_value(); }));
+    ASSERT_TRUE(given->first()->first);
+    ASSERT_TRUE(log.contains("key(" + standby + ") is hub(HUBL001) and is preferred over key(" + owner + ")"));
+
+    // The owner reconnects before the standby is ready and publishes again: the standby must not linger.
+    owner_side.drop();
+    EXPECT_TRUE(log.wait_for("key(" + owner + ") publishes hub(HUBL001) again - dropping the standby key(" +
+                             standby + ")"));
+    EXPECT_TRUE(log.wait_for("varnholt client(" + standby + "): stopped"));
+    EXPECT_TRUE(eventually([&] { return !hub_host("HUBL001").empty(); }));
+}
+
 TEST_F(hub_manager, misbehaving_hubs_do_not_disturb_a_healthy_one) {
     auto& log = hubtest::log();
     fake::hub healthy("HUBH001", two_devices("H0000"));

@@ -1,6 +1,6 @@
 #pragma once
 
-// Shared pieces of the hub device tests: a real vault whose WebSocket sink
+// Shared helpers of the hub device tests: a real vault whose WebSocket sink
 // records what was published, a temporary data folder for the clients files,
 // and waiting for a condition without fixed sleeps.
 
