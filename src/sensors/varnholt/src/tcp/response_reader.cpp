@@ -87,6 +87,7 @@ std::optional<response> response_reader::on_code(std::uint8_t code) {
         expect(step::disconnect, sizeof(responses::device_disconnect_payload) - 1);
         return std::nullopt;
     case response_code::pong:
+        current = pong_response{};
         return finish();
     default:
         // Without a length on the wire the next message cannot be found.
