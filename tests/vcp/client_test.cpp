@@ -83,7 +83,7 @@ private:
     int master = -1;
 };
 
-class client_test : public ::testing::Test {
+class vcp_client : public ::testing::Test {
 protected:
     void make_client(const std::string& port) {
         client = std::make_unique<vcp::client>(io, port);
@@ -167,7 +167,7 @@ protected:
     std::unique_ptr<vcp::client> client;
 };
 
-TEST_F(client_test, handshake_then_lines_of_each_type) {
+TEST_F(vcp_client, handshake_then_lines_of_each_type) {
     // An owner's first ticks find no work and leave the context stopped; the
     // tick must restart it, or the client would never be served.
     EXPECT_EQ(vcp::run_io_tick(io, clock_type::now() + 1ms), 0U);
@@ -192,7 +192,7 @@ TEST_F(client_test, handshake_then_lines_of_each_type) {
     EXPECT_EQ(written + device.take(), "INFO\r\n");
 }
 
-TEST_F(client_test, asks_again_until_a_good_line_arrives) {
+TEST_F(vcp_client, asks_again_until_a_good_line_arrives) {
     make_client(device.path);
     ASSERT_TRUE(client->start());
     ASSERT_TRUE(wait_written("INFO\r\n"));
@@ -209,7 +209,7 @@ TEST_F(client_test, asks_again_until_a_good_line_arrives) {
     EXPECT_EQ(capture.count("warning", "invalid header(X)"), 1U);
 }
 
-TEST_F(client_test, lines_split_across_reads_and_several_in_one) {
+TEST_F(vcp_client, lines_split_across_reads_and_several_in_one) {
     start_and_synchronize();
     events.clear();
 
@@ -228,7 +228,7 @@ TEST_F(client_test, lines_split_across_reads_and_several_in_one) {
     EXPECT_EQ(capture.count("info", "integrity check failed"), 0U);
 }
 
-TEST_F(client_test, over_long_line_is_dropped_and_reading_goes_on) {
+TEST_F(vcp_client, over_long_line_is_dropped_and_reading_goes_on) {
     start_and_synchronize();
     events.clear();
 
@@ -243,7 +243,7 @@ TEST_F(client_test, over_long_line_is_dropped_and_reading_goes_on) {
     EXPECT_TRUE(client->is_ready());
 }
 
-TEST_F(client_test, commands_are_written_and_reported) {
+TEST_F(vcp_client, commands_are_written_and_reported) {
     start_and_synchronize();
     events.clear();
 
@@ -257,7 +257,7 @@ TEST_F(client_test, commands_are_written_and_reported) {
     EXPECT_EQ(events, (std::vector<std::string>{"usb sent", "reset sent"}));
 }
 
-TEST_F(client_test, unplugged_device_is_reported_gone) {
+TEST_F(vcp_client, unplugged_device_is_reported_gone) {
     start_and_synchronize();
     events.clear();
 
@@ -271,7 +271,7 @@ TEST_F(client_test, unplugged_device_is_reported_gone) {
     EXPECT_EQ(capture.count("error", "async until read on serial port(" + device.path + ") triggered an error code("), 1U);
 }
 
-TEST_F(client_test, destroyed_with_a_read_pending) {
+TEST_F(vcp_client, destroyed_with_a_read_pending) {
     make_client(device.path);
     ASSERT_TRUE(client->start());
     ASSERT_TRUE(wait_written("INFO\r\n"));
@@ -283,7 +283,7 @@ TEST_F(client_test, destroyed_with_a_read_pending) {
     EXPECT_EQ(capture.count("error"), 0U);
 }
 
-TEST_F(client_test, refusals_and_failures) {
+TEST_F(vcp_client, refusals_and_failures) {
     make_client("/nonexistent/ttyACM0");
     EXPECT_FALSE(client->start());
     EXPECT_EQ(events, std::vector<std::string>{"unavailable"});
@@ -320,7 +320,7 @@ TEST_F(client_test, refusals_and_failures) {
     EXPECT_EQ(events, std::vector<std::string>{"unavailable"});
 }
 
-TEST_F(client_test, second_start_is_refused_and_a_stale_completion_is_ignored) {
+TEST_F(vcp_client, second_start_is_refused_and_a_stale_completion_is_ignored) {
     make_client(device.path);
     // Fails on the closed port; its completion only runs after the port has been opened.
     client->send_protocol_usb_command();

@@ -20,6 +20,19 @@ bool first_mismatch(const std::string& port) {
     return logged.insert(port).second;
 }
 
+// An id passes when the filter is empty or one of its texts occurs in it.
+bool passes(const platform::usb_serial_port& port, const char* kind, const std::string& id,
+            const std::vector<std::string>& filter, bool quiet) {
+    if (common::string::contains_any(id, filter)) {
+        return true;
+    }
+    if (!quiet && first_mismatch(port.device_path)) {
+        OSTREL_INFO("port({}) reported device name({}) {} id({}) is not matching the allowed {} id filter{}: skipping...",
+                    port.device_path, port.product, kind, id, kind, filter);
+    }
+    return false;
+}
+
 std::string serial_number_of(const platform::usb_serial_port& port) {
     if (!port.has_serial) {
         OSTREL_WARN("unable to extract serial number from device instance path({})", port.usb_device);
@@ -44,20 +57,8 @@ std::vector<detected_port> list_ports(const std::vector<std::string>& vendor_ids
         // sysfs writes lower-case hex; the filters are upper case.
         const auto vendor_id = common::string::to_upper(port.vendor_id);
         const auto product_id = common::string::to_upper(port.product_id);
-        if (!common::string::contains_any(vendor_id, vendor_ids)) {
-            if (!quiet && first_mismatch(port.device_path)) {
-                OSTREL_INFO("port({}) reported device name({}) vendor id({}) is not matching the allowed vendor id "
-                            "filter{}: skipping...",
-                            port.device_path, port.product, vendor_id, vendor_ids);
-            }
-            continue;
-        }
-        if (!common::string::contains_any(product_id, product_ids)) {
-            if (!quiet && first_mismatch(port.device_path)) {
-                OSTREL_INFO("port({}) reported device name({}) product id({}) is not matching the allowed product id "
-                            "filter{}: skipping...",
-                            port.device_path, port.product, product_id, product_ids);
-            }
+        if (!passes(port, "vendor", vendor_id, vendor_ids, quiet) ||
+            !passes(port, "product", product_id, product_ids, quiet)) {
             continue;
         }
         found[port.device_path] = serial_number_of(port);
