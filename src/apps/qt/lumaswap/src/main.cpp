@@ -103,8 +103,8 @@ int main(int argc, char** argv) {
     ostrel::common::set_trace_logging(true);
     ostrel::common::install_crash_handler(executable_name, log_file_path);
 
-    asio::signal_set signals(signal_context, SIGINT, SIGTERM);
-    signals.async_wait(on_signal);
+    asio::signal_set stop_signals(signal_context, SIGINT, SIGTERM);
+    stop_signals.async_wait(on_signal);
     asio::thread_pool signal_pool(1);
     asio::post(signal_pool, [] { signal_context.run(); });
     ostrel::common::locker shutdown(nullptr, [&signal_pool] {

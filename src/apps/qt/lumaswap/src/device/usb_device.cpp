@@ -47,12 +47,12 @@ bool usb_device::start(std::shared_ptr<usb::device_handle> handle) {
     set_toggle_finished(false);
     init_callbacks();
     if (!client->init(std::move(handle))) {
-        killTimer(poll_timer_id);
+        kill_poll_timer();
         OSTREL_WARN("failed to init client with client({})", serial);
         return false;
     }
     if (!client->start()) {
-        killTimer(poll_timer_id);
+        kill_poll_timer();
         OSTREL_WARN("failed to start client with client({})", serial);
         return false;
     }
@@ -95,13 +95,22 @@ void usb_device::stop() {
     if (!started) {
         return;
     }
-    killTimer(poll_timer_id);
+    kill_poll_timer();
     set_ready(false);
     set_unavailable(true);
     set_toggle_in_progress(false);
     set_toggle_finished(false);
     client->stop();
     started = false;
+}
+
+// Stopping the client can run the unavailable callback and stop again: the
+// timer is killed once.
+void usb_device::kill_poll_timer() {
+    if (poll_timer_id != 0) {
+        killTimer(poll_timer_id);
+        poll_timer_id = 0;
+    }
 }
 
 void usb_device::toggle_to_vcp() {

@@ -67,6 +67,11 @@ void vcp_detector_manager::timerEvent(QTimerEvent* event) {
         return;
     }
     auto ports = ostrel::protocol::serial::list_ports(ostrel::protocol::usb::vendor_id_strings, {}, true, sysfs_root);
+    if (device_root != "/dev") {
+        for (auto& port : ports) {
+            port.first = (device_root / std::filesystem::path(port.first).filename()).string();
+        }
+    }
     if (ports == last_ports) {
         return;
     }

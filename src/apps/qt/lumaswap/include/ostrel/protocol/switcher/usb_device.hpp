@@ -55,6 +55,7 @@ protected:
 
 private:
     void init_callbacks();
+    void kill_poll_timer();
     void set_unavailable(bool value);
     void set_ready(bool value);
     void set_toggle_in_progress(bool value);

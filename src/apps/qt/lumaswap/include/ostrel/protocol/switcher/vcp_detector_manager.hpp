@@ -24,8 +24,12 @@ public:
     ~vcp_detector_manager() override;
 
     bool load(std::chrono::milliseconds detection_interval);
-    // Where the port listing looks; tests point it at a miniature tree. Set before start.
-    void set_sysfs_root(std::filesystem::path root) { sysfs_root = std::move(root); }
+    // Where the port listing looks and where the port nodes are; tests point
+    // them at a miniature tree and a folder of links to pseudo-terminals. Set before start.
+    void set_roots(std::filesystem::path sysfs, std::filesystem::path devices) {
+        sysfs_root = std::move(sysfs);
+        device_root = std::move(devices);
+    }
 
 signals:
     void detected_vcp_devices_changed(QList<std::pair<QString, QString>> detected_vcp_devices);
@@ -42,6 +46,7 @@ private:
     std::chrono::milliseconds detection_interval{0};
     bool loaded = false;
     std::filesystem::path sysfs_root{"/sys"};
+    std::filesystem::path device_root{"/dev"};
     // Serial worker thread only.
     bool started = false;
     int timer_id = 0;
