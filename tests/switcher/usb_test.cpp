@@ -63,16 +63,22 @@ TEST_F(usb_switcher, device_is_listed_then_switched_with_protocol_request_and_re
     EXPECT_FALSE(device->is_unavailable());
 
     std::vector<std::string> changes;
-    QObject::connect(device.data(), &sw::usb_device::ready_changed, [&](bool v) { changes.push_back(fmt::format("ready {}", v)); });
-    QObject::connect(device.data(), &sw::usb_device::unavailable_changed, [&](bool v) { changes.push_back(fmt::format("unavailable {}", v)); });
-    QObject::connect(device.data(), &sw::usb_device::toggle_in_progress_changed, [&](bool v) { changes.push_back(fmt::format("in progress {}", v)); });
-    QObject::connect(device.data(), &sw::usb_device::toggle_finished_changed, [&](bool v) { changes.push_back(fmt::format("finished {}", v)); });
+    QObject receiver; // ends the connections before changes goes
+    const auto record = [&](const char* name) {
+        return [&changes, name](bool v) { changes.push_back(fmt::format("{} {}", name, v)); };
+    };
+    QObject::connect(device.data(), &sw::usb_device::ready_changed, &receiver, record("ready"));
+    QObject::connect(device.data(), &sw::usb_device::unavailable_changed, &receiver, record("unavailable"));
+    QObject::connect(device.data(), &sw::usb_device::toggle_in_progress_changed, &receiver, record("in progress"));
+    QObject::connect(device.data(), &sw::usb_device::toggle_finished_changed, &receiver, record("finished"));
 
     manager.on_toggle_to_vcp("1234567");
     // A second request while the first is under way sends nothing more.
     manager.on_toggle_to_vcp("1234567");
     EXPECT_EQ(log.count("warning", "toggle to vcp for client(1234567) already in progress"), 1u);
-    ASSERT_TRUE(wait_until([&] { return device->is_unavailable(); }));
+    // The emulated device stays on the bus after its reset, so a later scan
+    // may start it again: wait for the transitions, not for a state.
+    ASSERT_TRUE(wait_until([&] { return changes.size() >= 6; }));
 
     int resets = 0;
     std::uint16_t protocol = 0;
@@ -91,6 +97,7 @@ TEST_F(usb_switcher, device_is_listed_then_switched_with_protocol_request_and_re
     EXPECT_EQ(count_requests(fake, 0xFB), 1u);
     EXPECT_EQ(count_requests(fake, 0xFD), 1u);
     // Reset sent, then the client stops at the end of that pass.
+    changes.resize(6);
     EXPECT_THAT(changes, ::testing::ElementsAre("in progress true", "in progress false", "finished true", "ready false",
                                                 "unavailable true", "finished false"));
 

@@ -3,7 +3,6 @@
 #include <unordered_set>
 
 #include <QTimerEvent>
-#include <fmt/chrono.h>
 #include <fmt/ranges.h>
 
 #include "ostrel/common/log.hpp"
@@ -31,16 +30,7 @@ usb_manager::~usb_manager() {
 bool usb_manager::load(std::chrono::milliseconds detection_interval_, std::chrono::milliseconds interval_,
                        std::chrono::milliseconds duration_, std::chrono::milliseconds timeout_,
                        std::chrono::milliseconds polling_interval_) {
-    if (loaded) {
-        OSTREL_WARN("cannot load: already loaded");
-        return false;
-    }
-    if (detection_interval_ < 1ms) {
-        OSTREL_WARN("detection_interval({}) is smaller than minimum(1ms)", detection_interval_);
-        return false;
-    }
-    if (interval_ < 1ms) {
-        OSTREL_WARN("interval({}) is smaller than minimum(1ms)", interval_);
+    if (!state.may_load({{"detection_interval", detection_interval_}, {"interval", interval_}})) {
         return false;
     }
     detection_interval = detection_interval_;
@@ -48,18 +38,13 @@ bool usb_manager::load(std::chrono::milliseconds detection_interval_, std::chron
     duration = duration_;
     timeout = timeout_;
     polling_interval = polling_interval_;
-    loaded = true;
+    state.loaded = true;
     OSTREL_INFO("usb manager loaded");
     return true;
 }
 
 void usb_manager::start() {
-    if (!loaded) {
-        OSTREL_WARN("not loaded: skipping...");
-        return;
-    }
-    if (started) {
-        OSTREL_WARN("already started: skipping...");
+    if (!state.may_start()) {
         return;
     }
     context = std::make_shared<usb::context>(duration, 0us);
@@ -76,12 +61,12 @@ void usb_manager::start() {
     }
     scan_timer_id = scan_id;
     connect(this, &usb_manager::process_events, this, &usb_manager::on_process_events, Qt::AutoConnection);
-    started = true;
+    state.started = true;
     OSTREL_INFO("usb manager started");
 }
 
 void usb_manager::stop() {
-    if (!started) {
+    if (!state.started) {
         return;
     }
     killTimer(process_timer_id);

@@ -10,8 +10,6 @@
 
 namespace ostrel::protocol::switcher {
 
-using namespace std::chrono_literals;
-
 vcp_detector_manager::vcp_detector_manager(QObject* parent) : QObject(parent) {}
 
 vcp_detector_manager::~vcp_detector_manager() {
@@ -20,27 +18,17 @@ vcp_detector_manager::~vcp_detector_manager() {
 }
 
 bool vcp_detector_manager::load(std::chrono::milliseconds interval) {
-    if (loaded) {
-        OSTREL_WARN("cannot load: already loaded");
-        return false;
-    }
-    if (interval < 1ms) {
-        OSTREL_WARN("interval({}) is smaller than minimum(1ms)", interval);
+    if (!state.may_load({{"interval", interval}})) {
         return false;
     }
     detection_interval = interval;
-    loaded = true;
+    state.loaded = true;
     OSTREL_INFO("detection manager loaded");
     return true;
 }
 
 void vcp_detector_manager::start() {
-    if (!loaded) {
-        OSTREL_WARN("not loaded: skipping...");
-        return;
-    }
-    if (started) {
-        OSTREL_WARN("already started: skipping...");
+    if (!state.may_start()) {
         return;
     }
     const int id = startTimer(detection_interval, Qt::PreciseTimer);
@@ -49,12 +37,12 @@ void vcp_detector_manager::start() {
         return;
     }
     timer_id = id;
-    started = true;
+    state.started = true;
     OSTREL_INFO("detector manager started");
 }
 
 void vcp_detector_manager::stop() {
-    if (!started) {
+    if (!state.started) {
         return;
     }
     killTimer(timer_id);

@@ -2,7 +2,6 @@
 
 #include <QTimerEvent>
 #include <asio/io_context.hpp>
-#include <fmt/chrono.h>
 
 #include "ostrel/common/log.hpp"
 #include "ostrel/protocol/vcp/client.hpp"
@@ -22,29 +21,19 @@ vcp_manager::~vcp_manager() {
 
 bool vcp_manager::load(std::chrono::milliseconds interval_, std::chrono::milliseconds duration_,
                        std::chrono::milliseconds failed_retry_delay_) {
-    if (loaded) {
-        OSTREL_WARN("cannot load: already loaded");
-        return false;
-    }
-    if (interval_ < 1ms) {
-        OSTREL_WARN("interval({}) is smaller than minimum(1ms)", interval_);
+    if (!state.may_load({{"interval", interval_}})) {
         return false;
     }
     interval = interval_;
     duration = duration_;
     failed_retry_delay = failed_retry_delay_;
-    loaded = true;
+    state.loaded = true;
     OSTREL_INFO("vcp manager loaded");
     return true;
 }
 
 void vcp_manager::start() {
-    if (!loaded) {
-        OSTREL_WARN("not loaded: skipping...");
-        return;
-    }
-    if (started) {
-        OSTREL_WARN("already started: skipping...");
+    if (!state.may_start()) {
         return;
     }
     const int id = startTimer(interval, Qt::PreciseTimer);
@@ -54,12 +43,12 @@ void vcp_manager::start() {
     }
     io_timer_id = id;
     connect(this, &vcp_manager::run_io, this, &vcp_manager::on_run_io, Qt::DirectConnection);
-    started = true;
+    state.started = true;
     OSTREL_INFO("vcp manager started");
 }
 
 void vcp_manager::stop() {
-    if (!started) {
+    if (!state.started) {
         return;
     }
     killTimer(io_timer_id);

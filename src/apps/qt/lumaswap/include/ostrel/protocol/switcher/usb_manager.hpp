@@ -16,6 +16,7 @@
 #include <QSharedPointer>
 #include <QString>
 
+#include "ostrel/protocol/switcher/lifecycle.hpp"
 #include "ostrel/protocol/switcher/usb_device.hpp"
 
 namespace ostrel::protocol::switcher {
@@ -57,9 +58,9 @@ private:
     std::chrono::milliseconds duration{0};
     std::chrono::milliseconds timeout{0};
     std::chrono::milliseconds polling_interval{0};
-    bool loaded = false;
+    // Loaded before the thread runs; started on the USB worker thread.
+    lifecycle state;
     // USB worker thread only.
-    bool started = false;
     int process_timer_id = 0;
     int scan_timer_id = 0;
     QMap<QString, QSharedPointer<usb_device>> devices;

@@ -15,6 +15,8 @@
 #include <QObject>
 #include <QString>
 
+#include "ostrel/protocol/switcher/lifecycle.hpp"
+
 namespace ostrel::protocol::switcher {
 
 class vcp_detector_manager : public QObject {
@@ -44,11 +46,11 @@ protected:
 private:
     // Set before the thread runs.
     std::chrono::milliseconds detection_interval{0};
-    bool loaded = false;
     std::filesystem::path sysfs_root{"/sys"};
     std::filesystem::path device_root{"/dev"};
+    // Loaded before the thread runs; started on the serial worker thread.
+    lifecycle state;
     // Serial worker thread only.
-    bool started = false;
     int timer_id = 0;
     std::vector<std::pair<std::string, std::string>> last_ports;
     QList<std::pair<QString, QString>> detected;

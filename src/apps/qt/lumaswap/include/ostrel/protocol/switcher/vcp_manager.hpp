@@ -15,6 +15,7 @@
 #include <QSharedPointer>
 #include <QString>
 
+#include "ostrel/protocol/switcher/lifecycle.hpp"
 #include "ostrel/protocol/switcher/vcp_device.hpp"
 
 namespace ostrel::protocol::switcher {
@@ -51,9 +52,9 @@ private:
     std::chrono::milliseconds interval{0};
     std::chrono::milliseconds duration{0};
     std::chrono::milliseconds failed_retry_delay{0};
-    bool loaded = false;
+    // Loaded before the thread runs; started on the serial worker thread.
+    lifecycle state;
     // Serial worker thread only.
-    bool started = false;
     int io_timer_id = 0;
     std::shared_ptr<asio::io_context> io;
     QMap<QString, bool> seen;
