@@ -8,19 +8,7 @@ build=$1
 root=$(mktemp -d)
 pid=""
 trap '[ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null; rm -rf "$root"' EXIT
-passed=0
-failed=0
-
-check() { # name, condition...
-    local name=$1
-    shift
-    if "$@"; then
-        passed=$((passed + 1))
-    else
-        echo "FAILED: $name"
-        failed=$((failed + 1))
-    fi
-}
+source "$(dirname "$0")/../support/check.sh"
 
 in_log() { # text; waits up to 30 s for the switcher to log it
     for _ in $(seq 1 300); do
@@ -52,5 +40,4 @@ check "switcher has exited" bash -c "! kill -0 $pid 2>/dev/null"
 pid=""
 check "no QML or sanitizer complaint" bash -c "! grep -E 'qrc:|Sanitizer|runtime error' '$root/switcher.out'"
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+check_summary
