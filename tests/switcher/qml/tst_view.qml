@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Controls.Material
 import QtTest
 
 // The window against a real model and controller. Every case opens a fresh
@@ -225,5 +226,28 @@ TestCase {
             tryCompare(serial, "color", window.textHighlight)
             tryCompare(findChild(card, "productNameText"), "color", window.textPrimary)
         }
+    }
+
+    function test_hovered_card_and_theme_click() {
+        // A ready card: while a busy indicator spins, the offscreen platform
+        // drops the test's synthetic hover at the next frame.
+        _bench.add_usb("E0800", "VCP-ZEL470")
+        _bench.set_state("E0800", { ready: true })
+        const [card] = cards(1)
+        tryCompare(findChild(card, "contentRow"), "actuallyBusy", false)
+        const background = findChild(card, "cardBackground")
+        mouseMove(card, card.width / 2, card.height / 2)
+        tryCompare(background, "color", window.cardHoverBackground)
+        compare(background.border.width, 2)
+        tryCompare(background.border, "color", window.Material.accent)
+
+        // The refresh assigns the plain background; the border keeps the
+        // accent until the pointer leaves.
+        mouseClick(findChild(window.contentItem, "themeToggle"))
+        tryCompare(background, "color", window.cardBackground)
+        compare(background.border.width, 2)
+        mouseMove(window.contentItem, window.width / 2, window.height - 5)
+        compare(background.border.width, 1)
+        tryCompare(background.border, "color", window.cardBorder)
     }
 }
