@@ -32,8 +32,11 @@ TEST(switcher_config, defaults_and_overrides) {
 }
 
 TEST(switcher_config, rejected_command_lines_leave_the_record_unchanged) {
-    for (const auto& args : std::vector<std::vector<const char*>>{
-             {"--usb-timeout", "-1"}, {"--usb-timeout", "soon"}, {"--usb-timeout"}, {"--bogus"}, {"--usb-timeout", "4294967296"}}) {
+    for (const auto& args : std::vector<std::vector<const char*>>{{"--usb-timeout", "-1"},
+                                                                  {"--usb-timeout", "soon"},
+                                                                  {"--usb-timeout"},
+                                                                  {"--bogus"},
+                                                                  {"--usb-timeout", "4294967296"}}) {
         SCOPED_TRACE(args.front());
         ostrel_test::log_capture log;
         config c;

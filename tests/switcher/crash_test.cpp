@@ -67,8 +67,9 @@ TEST(crash_report, fatal_signals_leave_a_report_and_kill_by_the_same_signal) {
         EXPECT_NE(report.find("thread id: "), std::string::npos);
         EXPECT_NE(report.find("backtrace:\n"), std::string::npos);
         const auto log = ostrel_test::read_file(log_file);
-        EXPECT_NE(log.find("crash handler installed: dumps will be written to(" + (folder / "crashy-crash.dmp").string()),
-                  std::string::npos);
+        EXPECT_NE(
+            log.find("crash handler installed: dumps will be written to(" + (folder / "crashy-crash.dmp").string()),
+            std::string::npos);
         if (std::string(c.name) == "uncaught exception") {
             EXPECT_NE(log.find("abnormal termination: boom"), std::string::npos) << log;
         }

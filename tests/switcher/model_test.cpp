@@ -29,7 +29,8 @@ protected:
     std::vector<std::string> shown() {
         std::vector<std::string> out;
         for (const auto& v : model.views()) {
-            out.push_back((v->get_device_type() + " " + v->get_serial_number() + " " + v->get_port_name()).toStdString());
+            out.push_back(
+                (v->get_device_type() + " " + v->get_serial_number() + " " + v->get_port_name()).toStdString());
         }
         return out;
     }
@@ -40,8 +41,10 @@ protected:
 };
 
 TEST_F(model_test, views_are_ordered_by_serial_as_text) {
-    model.on_vcp_devices_changed({vcp("/dev/p1", "a1"), vcp("/dev/p2", "A9"), vcp("/dev/p3", "A10"), vcp("/dev/p4", "B")});
-    EXPECT_THAT(shown(), ::testing::ElementsAre("VCP A10 /dev/p3", "VCP A9 /dev/p2", "VCP B /dev/p4", "VCP a1 /dev/p1"));
+    model.on_vcp_devices_changed(
+        {vcp("/dev/p1", "a1"), vcp("/dev/p2", "A9"), vcp("/dev/p3", "A10"), vcp("/dev/p4", "B")});
+    EXPECT_THAT(shown(),
+                ::testing::ElementsAre("VCP A10 /dev/p3", "VCP A9 /dev/p2", "VCP B /dev/p4", "VCP a1 /dev/p1"));
     model.on_vcp_devices_changed({});
     EXPECT_TRUE(model.views().isEmpty());
     EXPECT_EQ(changed.count(), 2);

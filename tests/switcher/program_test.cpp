@@ -49,9 +49,9 @@ TEST_F(program, version_and_help_print_and_end_with_zero) {
 
     auto help = run({"--help"});
     EXPECT_EQ(help.exit_code, 0);
-    for (const auto* option : {"--vcp-detection-interval", "--vcp-interval", "--vcp-duration", "--vcp-failed-retry-delay",
-                               "--usb-detection-interval", "--usb-interval", "--usb-duration", "--usb-timeout",
-                               "--usb-polling-interval"}) {
+    for (const auto* option :
+         {"--vcp-detection-interval", "--vcp-interval", "--vcp-duration", "--vcp-failed-retry-delay",
+          "--usb-detection-interval", "--usb-interval", "--usb-duration", "--usb-timeout", "--usb-polling-interval"}) {
         EXPECT_NE(help.output.find(option), std::string::npos) << option;
     }
     EXPECT_NE(help.output.find("--vcp-failed-retry-delay UINT=550"), std::string::npos) << "defaults are shown";
@@ -62,10 +62,10 @@ TEST_F(program, refused_configurations_end_with_one) {
         std::vector<std::string> arguments;
         const char* line;
     };
-    for (const auto& r : {row{{"--bogus"}, "unable to load config"},
-                          row{{"--usb-timeout", "-1"}, "unable to load config"},
-                          row{{"--usb-interval", "0"}, "failed to load usb manager"},
-                          row{{"--vcp-interval", "0"}, "failed to load vcp manager"}}) {
+    for (const auto& r :
+         {row{{"--bogus"}, "unable to load config"}, row{{"--usb-timeout", "-1"}, "unable to load config"},
+          row{{"--usb-interval", "0"}, "failed to load usb manager"},
+          row{{"--vcp-interval", "0"}, "failed to load vcp manager"}}) {
         SCOPED_TRACE(r.line);
         const auto result = run(r.arguments);
         EXPECT_EQ(result.exit_code, 1);
@@ -90,9 +90,9 @@ TEST_F(program, sigint_stops_the_threads_and_exits_with_zero) {
     ASSERT_EQ(::kill(pid, SIGINT), 0);
     EXPECT_EQ(ostrel_test::wait_exit(pid, 60s), 0);
     const auto output = ostrel_test::read_file(out);
-    for (const auto* line : {"SIGINT signal caught", "signal handling done", "on about to quit: started",
-                             "usb manager stopped", "on about to quit: gracefully finished",
-                             "application gracefully exited"}) {
+    for (const auto* line :
+         {"SIGINT signal caught", "signal handling done", "on about to quit: started", "usb manager stopped",
+          "on about to quit: gracefully finished", "application gracefully exited"}) {
         EXPECT_NE(output.find(line), std::string::npos) << line;
     }
     EXPECT_NE(ostrel_test::read_file(folder / "Ostrel/lumaswap-log.log").find("application gracefully exited"),

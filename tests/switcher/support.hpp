@@ -57,7 +57,8 @@ public:
     fs::path sysfs() const { return folder / "sys"; }
     fs::path devices() const { return folder / "dev"; }
 
-    void add(const std::string& tty, const std::string& serial, const std::string& node, const std::string& vendor = "289b") {
+    void add(const std::string& tty, const std::string& serial, const std::string& node,
+             const std::string& vendor = "289b") {
         const auto usb = sysfs() / "devices/usb1" / ("1-" + tty);
         const auto interface = usb / ("1-" + tty + ":1.0");
         fs::create_directories(interface / "tty" / tty);

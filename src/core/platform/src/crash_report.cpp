@@ -94,7 +94,7 @@ void on_fatal_signal(int sig, siginfo_t* info, void*) {
     }
     // Default action, then the signal again: a fault re-executes and dies,
     // a raised signal is delivered once this handler returns.
-    struct sigaction dfl{};
+    struct sigaction dfl = {};
     dfl.sa_handler = SIG_DFL;
     ::sigemptyset(&dfl.sa_mask);
     ::sigaction(sig, &dfl, nullptr);
@@ -112,7 +112,7 @@ bool install_crash_report(const std::string& path, std::string& error) {
     // The first backtrace loads the unwinder; do it now, not inside a handler.
     void* frame = nullptr;
     ::backtrace(&frame, 1);
-    struct sigaction action{};
+    struct sigaction action = {};
     action.sa_sigaction = on_fatal_signal;
     action.sa_flags = SA_SIGINFO;
     ::sigemptyset(&action.sa_mask);

@@ -23,11 +23,13 @@ struct option_row {
 
 // Declaration order is the order of the help text.
 constexpr std::array<option_row, 9> options{{
-    {"--vcp-detection-interval", &config::vcp_detection_interval, "The vcp detection scanning interval in milliseconds"},
+    {"--vcp-detection-interval", &config::vcp_detection_interval,
+     "The vcp detection scanning interval in milliseconds"},
     {"--vcp-interval", &config::vcp_manager_interval, "The vcp io interval in milliseconds"},
     {"--vcp-duration", &config::vcp_manager_duration, "The vcp io duration in milliseconds"},
     {"--vcp-failed-retry-delay", &config::vcp_manager_failed_retry_delay, "The vcp failed retry delay in milliseconds"},
-    {"--usb-detection-interval", &config::usb_detection_interval, "The usb detection scanning interval in milliseconds"},
+    {"--usb-detection-interval", &config::usb_detection_interval,
+     "The usb detection scanning interval in milliseconds"},
     {"--usb-interval", &config::usb_manager_interval, "The usb io interval in milliseconds"},
     {"--usb-duration", &config::usb_manager_duration, "The usb io duration in milliseconds"},
     {"--usb-timeout", &config::usb_manager_timeout, "The usb io timeout in milliseconds"},

@@ -31,13 +31,24 @@ namespace sw = ostrel::protocol::switcher;
 // The signal thread's context, kept running by the guard until a signal or
 // the end of main releases it, whichever comes first (possibly on two threads).
 asio::io_context signal_context;
-std::mutex guard_mutex;
+
+// Shared by the signal thread and the main thread.
+std::mutex signal_mutex;
 std::optional<asio::executor_work_guard<asio::io_context::executor_type>> signal_guard{
-    asio::make_work_guard(signal_context)};
+    asio::make_work_guard(signal_context)}; // guarded by signal_mutex
+QCoreApplication* quit_target = nullptr;    // guarded by signal_mutex: the application while it lives
+bool quit_requested = false;                // guarded by signal_mutex
+
+// Queued, so that it also ends an event loop that has not started yet.
+void post_quit_locked() {
+    if (quit_target) {
+        QMetaObject::invokeMethod(quit_target, &QCoreApplication::quit, Qt::QueuedConnection);
+    }
+}
 
 void release_signal_context() {
     {
-        std::lock_guard lock(guard_mutex);
+        std::lock_guard lock(signal_mutex);
         signal_guard.reset();
     }
     signal_context.stop();
@@ -54,9 +65,10 @@ void on_signal(const std::error_code& error, int signal_number) {
     } else {
         OSTREL_WARN("signal {} caught", signal_number);
     }
-    // Queued, so that a signal that arrives before the event loop runs still ends it.
-    if (auto* app = QCoreApplication::instance()) {
-        QMetaObject::invokeMethod(app, &QCoreApplication::quit, Qt::QueuedConnection);
+    {
+        std::lock_guard lock(signal_mutex);
+        quit_requested = true;
+        post_quit_locked();
     }
     release_signal_context();
     OSTREL_WARN("signal handling done");
@@ -121,6 +133,21 @@ int main(int argc, char** argv) {
     QCoreApplication::setApplicationName(QStringLiteral("LumaSwap"));
 
     QGuiApplication app(argc, argv);
+    // A signal that came before the application existed is acted on now; none
+    // reaches the application once it is going.
+    ostrel::common::locker quit_target_scope(
+        [&app] {
+            std::lock_guard lock(signal_mutex);
+            quit_target = &app;
+            if (quit_requested) {
+                post_quit_locked();
+            }
+        },
+        [] {
+            std::lock_guard lock(signal_mutex);
+            quit_target = nullptr;
+        });
+    std::lock_guard quit_target_while_alive(quit_target_scope);
     QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/png/icon_lumaswap.png")));
 
     sw::config configuration;

@@ -20,7 +20,8 @@ usb_device::usb_device(std::shared_ptr<usb::context> context, std::chrono::milli
                        std::chrono::milliseconds polling_interval, const QString& serial_number,
                        const QString& product_name, const QString& manufacturer, QObject* parent)
     : QObject(parent), serial_number(serial_number), product_name(product_name), manufacturer(manufacturer),
-      polling_interval(polling_interval), has_vcp_support(ostrel::protocol::has_vcp_support(product_name.toStdString())) {
+      polling_interval(polling_interval),
+      has_vcp_support(ostrel::protocol::has_vcp_support(product_name.toStdString())) {
     const auto serial = serial_number.toStdString();
     context->create<usb::client>(client, [timeout, serial](std::shared_ptr<usb::context> ctx) {
         return std::make_shared<usb::client>(std::move(ctx), timeout, serial, max_failed_submissions);
@@ -141,12 +142,18 @@ void usb_device::timerEvent(QTimerEvent* event) {
     }
 }
 
-void usb_device::set_unavailable(bool value) { assign_and_notify(this, unavailable, value, &usb_device::unavailable_changed); }
+void usb_device::set_unavailable(bool value) {
+    assign_and_notify(this, unavailable, value, &usb_device::unavailable_changed);
+}
 
 void usb_device::set_ready(bool value) { assign_and_notify(this, ready, value, &usb_device::ready_changed); }
 
-void usb_device::set_toggle_in_progress(bool value) { assign_and_notify(this, toggle_in_progress, value, &usb_device::toggle_in_progress_changed); }
+void usb_device::set_toggle_in_progress(bool value) {
+    assign_and_notify(this, toggle_in_progress, value, &usb_device::toggle_in_progress_changed);
+}
 
-void usb_device::set_toggle_finished(bool value) { assign_and_notify(this, toggle_finished, value, &usb_device::toggle_finished_changed); }
+void usb_device::set_toggle_finished(bool value) {
+    assign_and_notify(this, toggle_finished, value, &usb_device::toggle_finished_changed);
+}
 
 } // namespace ostrel::protocol::switcher

@@ -76,16 +76,26 @@ void vcp_device::toggle_to_usb() {
     client->send_protocol_usb_command();
 }
 
-void vcp_device::set_serial_number(const QString& value) { assign_and_notify(this, serial_number, value, &vcp_device::serial_number_changed); }
+void vcp_device::set_serial_number(const QString& value) {
+    assign_and_notify(this, serial_number, value, &vcp_device::serial_number_changed);
+}
 
-void vcp_device::set_product_name(const QString& value) { assign_and_notify(this, product_name, value, &vcp_device::product_name_changed); }
+void vcp_device::set_product_name(const QString& value) {
+    assign_and_notify(this, product_name, value, &vcp_device::product_name_changed);
+}
 
-void vcp_device::set_unavailable(bool value) { assign_and_notify(this, unavailable, value, &vcp_device::unavailable_changed); }
+void vcp_device::set_unavailable(bool value) {
+    assign_and_notify(this, unavailable, value, &vcp_device::unavailable_changed);
+}
 
 void vcp_device::set_ready(bool value) { assign_and_notify(this, ready, value, &vcp_device::ready_changed); }
 
-void vcp_device::set_toggle_in_progress(bool value) { assign_and_notify(this, toggle_in_progress, value, &vcp_device::toggle_in_progress_changed); }
+void vcp_device::set_toggle_in_progress(bool value) {
+    assign_and_notify(this, toggle_in_progress, value, &vcp_device::toggle_in_progress_changed);
+}
 
-void vcp_device::set_toggle_finished(bool value) { assign_and_notify(this, toggle_finished, value, &vcp_device::toggle_finished_changed); }
+void vcp_device::set_toggle_finished(bool value) {
+    assign_and_notify(this, toggle_finished, value, &vcp_device::toggle_finished_changed);
+}
 
 } // namespace ostrel::protocol::switcher

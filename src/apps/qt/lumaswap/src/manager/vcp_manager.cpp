@@ -65,9 +65,7 @@ void vcp_manager::release() {
     ostrel::protocol::vcp::run_io_tick(*io, std::chrono::steady_clock::now() + 100ms);
 }
 
-void vcp_manager::on_run_io() {
-    ostrel::protocol::vcp::run_io_tick(*io, std::chrono::steady_clock::now() + duration);
-}
+void vcp_manager::on_run_io() { ostrel::protocol::vcp::run_io_tick(*io, std::chrono::steady_clock::now() + duration); }
 
 void vcp_manager::on_detected_vcp_devices_changed(QList<std::pair<QString, QString>> detected_vcp_devices) {
     for (auto& listed : seen) {

@@ -42,8 +42,7 @@ namespace {
 // with the device's latest values.
 template <typename Device>
 void follow_flags(const QSharedPointer<Device>& d, device_view* view) {
-    QObject::connect(d.data(), &Device::unavailable_changed, view, &device_view::set_unavailable,
-                     Qt::QueuedConnection);
+    QObject::connect(d.data(), &Device::unavailable_changed, view, &device_view::set_unavailable, Qt::QueuedConnection);
     QObject::connect(d.data(), &Device::ready_changed, view, &device_view::set_ready, Qt::QueuedConnection);
     QObject::connect(d.data(), &Device::toggle_in_progress_changed, view, &device_view::set_toggle_in_progress,
                      Qt::QueuedConnection);

@@ -19,8 +19,8 @@ namespace ostrel::protocol::switcher {
 
 class model : public QObject {
     Q_OBJECT
-    Q_PROPERTY(QQmlListProperty<ostrel::protocol::switcher::device_view> devices READ get_devices NOTIFY
-                   devices_changed)
+    Q_PROPERTY(
+        QQmlListProperty<ostrel::protocol::switcher::device_view> devices READ get_devices NOTIFY devices_changed)
 public:
     explicit model(QObject* parent = nullptr);
     ~model() override;
