@@ -400,7 +400,6 @@ ApplicationWindow {
                                     text: root.getStatusEmoji(delegateRoot.device)
                                     font.pixelSize: 18
                                     font.family: "Noto Color Emoji"
-                                    opacity: 1.0
                                     visible: !contentRow.actuallyBusy
                                 }
                             }
