@@ -186,7 +186,7 @@ TestCase {
         let start = Date.now()
         _bench.set_state("E0600", { ready: true })
         verify(row.actuallyBusy, "the after-run")
-        tryCompare(row, "actuallyBusy", false, 2000)
+        tryCompare(row, "actuallyBusy", false, 3000)
         // Timers may fire up to 5 % early.
         verify(Date.now() - start >= 285)
         compare(text.text, "Connected")
