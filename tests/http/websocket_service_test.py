@@ -111,7 +111,7 @@ REPLIES = [
     ({"command": "add_varnholt_client", "payload": {"host": "127.0.0.1", "port": 4294968321}},
      {"command": "add_varnholt_client", "message": "'port' must be between 1025 and 65535",
       "payload": {"host": "127.0.0.1", "port": 4294968321}, "success": False}),
-    # No varnholt manager runs in this build of the service.
+    # Nothing answers there: after the varnholt manager's 5 seconds, a failure.
     ({"command": "add_varnholt_client", "payload": {"host": "127.0.0.1", "port": 10001}},
      {"command": "add_varnholt_client", "message": "unable to connect",
       "payload": {"host": "127.0.0.1", "port": 10001}, "success": False}),
