@@ -10,7 +10,8 @@ simulated devices' publish interval), WORKERS (4, client processes). Prints the 
 delivered per second over all clients, the events lost (an event some client received inside
 the window in which every client was connected, missing at another) and out of order (a
 device's timestamps going backwards at one client), and the service's resident memory after
-the warm-up and at the end.
+the warm-up and at the end. Clients keep reading for a while after the window, so that one
+that lags behind (the load generator is Python) is not counted as losing.
 """
 
 import asyncio
@@ -31,6 +32,7 @@ DEVICES = int(os.environ.get("DEVICES", 100))
 SECONDS = float(os.environ.get("SECONDS", 180))
 PUBLISH_MS = int(os.environ.get("PUBLISH_MS", 1000))
 WORKERS = int(os.environ.get("WORKERS", 4))
+DRAIN = 10
 
 
 def rss_kib(pid):
@@ -58,13 +60,14 @@ def field(text, name):
 
 
 async def client(port, start, stop, out):
-    """Records (serial, timestamp) of every update between start and stop; counts disorder."""
+    """Records (serial, timestamp) of every update until stop (and what was still on its way); counts disorder."""
     events, last, disorder = set(), {}, 0
     async with websockets.connect(f"ws://127.0.0.1:{port}/3.8.1/ws/exhaustive", max_size=None,
                                   max_queue=None) as ws:
-        while time.time() < stop:
+        # Reading goes on after stop, so that a client lagging behind is not counted as losing.
+        while time.time() < stop + DRAIN:
             try:
-                text = await asyncio.wait_for(ws.recv(), max(0.1, stop - time.time()))
+                text = await asyncio.wait_for(ws.recv(), max(0.1, stop + DRAIN - time.time()))
             except asyncio.TimeoutError:
                 break
             if '"type":"update_value"' not in text[-40:]:
@@ -73,8 +76,7 @@ async def client(port, start, stop, out):
             if stamp < last.get(serial, ""):
                 disorder += 1
             last[serial] = stamp
-            if start <= time.time():
-                events.add((serial, stamp))
+            events.add((serial, stamp))
     out.append((events, disorder))
 
 
@@ -132,15 +134,15 @@ def main():
         rss_end = rss_kib(service.pid)
         for w in workers:
             w.join()
-        # Events stamped well inside the window, so that every client was there for them.
-        low, high = stamp_of(start + 2), stamp_of(stop - 5)
+        # Events stamped inside the window, when every client was connected.
+        low, high = stamp_of(start + 2), stamp_of(stop)
         inside = [{tuple(e) for e in events if low <= e[1] <= high} for events, _ in results]
         union = set().union(*inside)
-        delivered = sum(len(events) for events, _ in results)
+        delivered = sum(len(events) for events in inside)
         lost = sum(len(union) - len(events) for events in inside)
         disorder = sum(d for _, d in results)
         print(f"clients {len(results)}, devices {DEVICES}, publish interval {PUBLISH_MS} ms, {SECONDS:.0f} s")
-        print(f"messages delivered per second: {delivered / SECONDS:.0f}")
+        print(f"messages delivered per second: {delivered / (SECONDS - 2):.0f}")
         print(f"lost: {lost}, out of order: {disorder}")
         print(f"resident memory: {rss_start} KiB after warm-up, {rss_end} KiB at the end")
     finally:

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../http/ws_client.hpp"
 #include "fake_hub.hpp"
 #include "ostrel_test/process.hpp"
 #include "support.hpp"
@@ -98,6 +99,54 @@ TEST(hub_service, serves_the_devices_of_a_hub_from_its_clients_file) {
     const auto log = ostrel_test::read_file(data / "sondehost-log.log");
     EXPECT_NE(log.find("varnholt manager stopped"), std::string::npos);
     EXPECT_EQ(log.find("udp client"), std::string::npos);
+}
+
+TEST(hub_service, a_hub_added_over_the_websocket_is_answered_and_its_devices_pushed) {
+    hubtest::data_folders folders;
+    fake::hub hub("HUBS002", {{"S000002", "USB-ZEL320-CAL", {32, 25}, {1, 4}, {20.0f, 50.0f}, {}}});
+    const auto data = folders.root / "machine" / "Ostrel";
+    fs::create_directories(data);
+    const int port = ostrel_test::free_tcp_port();
+    std::ofstream(data / "sondehost-config.json")
+        << json{{"service", {{"http", {{"port", port}}}, {"varnholt", {{"enable_udp_scan", false}}}}}}.dump();
+
+    pid_t pid = -1;
+    struct reaper {
+        pid_t& pid;
+        ~reaper() { ostrel_test::kill_and_reap(pid); }
+    } reap{pid};
+    const auto out = folders.root / "stdout";
+    ASSERT_EQ(ostrel_test::spawn(pid, SONDEHOST_PATH, {"--dev"},
+                                 ostrel_test::environment_with({{"PROGRAMDATA", (folders.root / "machine").string()},
+                                                                {"APPDATA", (folders.root / "user").string()}}),
+                                 out, out),
+              0);
+    ASSERT_TRUE(eventually([&] { return http_get_json(port, "/ostrel-service-info").is_object(); }, 30s));
+
+    ostrel::test::ws_client client(static_cast<std::uint16_t>(port));
+    ASSERT_NE(client.handshake().find(" 101 "), std::string::npos);
+    EXPECT_EQ(json::parse(client.read_text())["type"], "server_info");
+
+    const auto payload = json{{"host", "127.0.0.1"}, {"port", hub.port()}}.dump();
+    client.send_text(R"({"command":"add_varnholt_client","payload":)" + payload + "}");
+    bool answered = false;
+    bool device_added = false;
+    for (int i = 0; i < 50 && !(answered && device_added); ++i) {
+        const auto text = client.read_text();
+        ASSERT_FALSE(text.empty());
+        const auto message = json::parse(text, nullptr, false);
+        if (message.contains("command")) {
+            EXPECT_EQ(text, R"({"command":"add_varnholt_client","payload":)" + payload + R"(,"success":true})");
+            answered = true;
+        } else if (message.value("type", "") == "add_event" && message.value("serial", "") == "S000002") {
+            device_added = true;
+        }
+    }
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(device_added);
+
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(ostrel_test::wait_exit(pid, 60000ms), 0) << ostrel_test::read_file(out);
 }
 
 } // namespace
