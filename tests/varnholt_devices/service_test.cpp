@@ -50,31 +50,47 @@ json http_get_json(int port, const std::string& target) {
     return json::parse(answer.substr(body + 4), nullptr, false);
 }
 
+// sondehost --dev on a free port with the UDP scan off, its data folders in
+// `folders`; started by start() (files can be written into `data` before),
+// killed and reaped at the end.
+struct service_process {
+    explicit service_process(const hubtest::data_folders& folders)
+        : root(folders.root), data(folders.root / "machine" / "Ostrel"), out(folders.root / "stdout") {
+        fs::create_directories(data);
+        std::ofstream(data / "sondehost-config.json")
+            << json{{"service", {{"http", {{"port", port}}}, {"varnholt", {{"enable_udp_scan", false}}}}}}.dump();
+    }
+    ~service_process() { ostrel_test::kill_and_reap(pid); }
+
+    bool start() {
+        return ostrel_test::spawn(pid, SONDEHOST_PATH, {"--dev"},
+                                  ostrel_test::environment_with({{"PROGRAMDATA", (root / "machine").string()},
+                                                                 {"APPDATA", (root / "user").string()}}),
+                                  out, out) == 0;
+    }
+    int stop() {
+        ::kill(pid, SIGTERM);
+        return ostrel_test::wait_exit(pid, 60000ms);
+    }
+
+    const int port = ostrel_test::free_tcp_port();
+    const fs::path root;
+    const fs::path data;
+    const fs::path out;
+    pid_t pid = -1;
+};
+
 TEST(hub_service, serves_the_devices_of_a_hub_from_its_clients_file) {
     hubtest::data_folders folders;
     const double nan = std::numeric_limits<double>::quiet_NaN();
     fake::hub hub("HUBS001", {{"S000001", "USB-ZEL320-CAL", {32, 25}, {1, 4}, {20.0f, 50.0f},
                                {{10.0, 11.0, nan, nan, nan, nan}, {nan, nan, nan, nan, nan, nan}}}});
-    const auto data = folders.root / "machine" / "Ostrel";
-    fs::create_directories(data);
-    const int port = ostrel_test::free_tcp_port();
-    std::ofstream(data / "sondehost-config.json")
-        << json{{"service", {{"http", {{"port", port}}}, {"varnholt", {{"enable_udp_scan", false}}}}}}.dump();
+    service_process service(folders);
     const auto key = "127.0.0.1:" + std::to_string(hub.port());
-    std::ofstream(data / "ostrel-varnholt-clients-config.json")
+    std::ofstream(service.data / "ostrel-varnholt-clients-config.json")
         << json{{"varnholt", {{"clients", {{key, {{"host", "127.0.0.1"}, {"port", hub.port()}}}}}}}}.dump();
-
-    pid_t pid = -1;
-    struct reaper {
-        pid_t& pid;
-        ~reaper() { ostrel_test::kill_and_reap(pid); }
-    } reap{pid};
-    const auto out = folders.root / "stdout";
-    ASSERT_EQ(ostrel_test::spawn(pid, SONDEHOST_PATH, {"--dev"},
-                                 ostrel_test::environment_with({{"PROGRAMDATA", (folders.root / "machine").string()},
-                                                                {"APPDATA", (folders.root / "user").string()}}),
-                                 out, out),
-              0);
+    ASSERT_TRUE(service.start());
+    const int port = service.port;
     json devices;
     EXPECT_TRUE(eventually(
         [&] {
@@ -82,7 +98,7 @@ TEST(hub_service, serves_the_devices_of_a_hub_from_its_clients_file) {
             return devices.is_object() && !devices.empty() && devices.dump().find("S000001") != std::string::npos;
         },
         30s))
-        << ostrel_test::read_file(out);
+        << ostrel_test::read_file(service.out);
     json measurements;
     EXPECT_TRUE(eventually(
         [&] {
@@ -94,9 +110,8 @@ TEST(hub_service, serves_the_devices_of_a_hub_from_its_clients_file) {
         << measurements.dump();
     EXPECT_NE(measurements.dump().find("dew_point"), std::string::npos) << measurements.dump();
 
-    ::kill(pid, SIGTERM);
-    EXPECT_EQ(ostrel_test::wait_exit(pid, 60000ms), 0) << ostrel_test::read_file(out);
-    const auto log = ostrel_test::read_file(data / "sondehost-log.log");
+    EXPECT_EQ(service.stop(), 0) << ostrel_test::read_file(service.out);
+    const auto log = ostrel_test::read_file(service.data / "sondehost-log.log");
     EXPECT_NE(log.find("varnholt manager stopped"), std::string::npos);
     EXPECT_EQ(log.find("udp client"), std::string::npos);
 }
@@ -104,23 +119,9 @@ TEST(hub_service, serves_the_devices_of_a_hub_from_its_clients_file) {
 TEST(hub_service, a_hub_added_over_the_websocket_is_answered_and_its_devices_pushed) {
     hubtest::data_folders folders;
     fake::hub hub("HUBS002", {{"S000002", "USB-ZEL320-CAL", {32, 25}, {1, 4}, {20.0f, 50.0f}, {}}});
-    const auto data = folders.root / "machine" / "Ostrel";
-    fs::create_directories(data);
-    const int port = ostrel_test::free_tcp_port();
-    std::ofstream(data / "sondehost-config.json")
-        << json{{"service", {{"http", {{"port", port}}}, {"varnholt", {{"enable_udp_scan", false}}}}}}.dump();
-
-    pid_t pid = -1;
-    struct reaper {
-        pid_t& pid;
-        ~reaper() { ostrel_test::kill_and_reap(pid); }
-    } reap{pid};
-    const auto out = folders.root / "stdout";
-    ASSERT_EQ(ostrel_test::spawn(pid, SONDEHOST_PATH, {"--dev"},
-                                 ostrel_test::environment_with({{"PROGRAMDATA", (folders.root / "machine").string()},
-                                                                {"APPDATA", (folders.root / "user").string()}}),
-                                 out, out),
-              0);
+    service_process service(folders);
+    ASSERT_TRUE(service.start());
+    const int port = service.port;
     ASSERT_TRUE(eventually([&] { return http_get_json(port, "/ostrel-service-info").is_object(); }, 30s));
 
     ostrel::test::ws_client client(static_cast<std::uint16_t>(port));
@@ -144,9 +145,7 @@ TEST(hub_service, a_hub_added_over_the_websocket_is_answered_and_its_devices_pus
     }
     EXPECT_TRUE(answered);
     EXPECT_TRUE(device_added);
-
-    ::kill(pid, SIGTERM);
-    EXPECT_EQ(ostrel_test::wait_exit(pid, 60000ms), 0) << ostrel_test::read_file(out);
+    EXPECT_EQ(service.stop(), 0) << ostrel_test::read_file(service.out);
 }
 
 } // namespace
