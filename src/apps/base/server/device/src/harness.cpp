@@ -20,6 +20,7 @@
 #include "ostrel/protocol/unit.hpp"
 
 #include "ostrel/gateway/http/manager.hpp"
+#include "ostrel/gateway/mqtt/manager.hpp"
 #include "ostrel/gateway/vault/manager.hpp"
 
 namespace ostrel::server::device {
@@ -74,10 +75,6 @@ bool check_settings(const config& settings) {
     return true;
 }
 
-// Until MQTT publishing joins the service, the vault's MQTT sink goes nowhere.
-struct no_mqtt {
-    void publish(const std::string&, const std::string&) {}
-};
 // Until the WebSocket manager joins the service, the vault's WebSocket sink goes nowhere.
 struct no_ws {
     void send(const nlohmann::json&) {}
@@ -194,10 +191,27 @@ bool harness::on_run(const std::string& service_name, asio::io_context& main_con
         settings.sim_manager_interval, settings.sim_tick_interval, settings.sim_publish_interval,
         settings.sim_enable ? settings.sim_devices : nlohmann::json::object(), settings.default_sea_level_pressure,
         settings.sim_noise_harmonics, settings.sim_noise_fast_ratio, settings.sim_noise_slow_period);
-    // Slot: the MQTT manager ("mqtt thread"; timer drifts, minimum interval, the mqtt settings).
+    auto mqtt = std::make_shared<gateway::mqtt::manager>(
+        executor_of(mqtt_pool), settings.timer_max_number_drifts, settings.timer_min_interval,
+        settings.mqtt_update_interval, settings.mqtt_clients_file, settings.mqtt_clients_qos,
+        settings.mqtt_clients_retain,
+        gateway::mqtt::client_settings{
+            .name = {},
+            .host = settings.mqtt_clients_defaults_host,
+            .port = settings.mqtt_clients_defaults_port,
+            .ssl = settings.mqtt_clients_defaults_ssl,
+            .username = settings.mqtt_clients_defaults_username,
+            .password = settings.mqtt_clients_defaults_password,
+            .protocol_version = settings.mqtt_clients_defaults_protocol_version,
+            .clean_session = settings.mqtt_clients_defaults_clean_session,
+            .keep_alive = static_cast<std::int32_t>(settings.mqtt_clients_defaults_keep_alive.count()),
+            .reconnect_enable = settings.mqtt_clients_defaults_reconnect_enable,
+            .min_delay = static_cast<std::int32_t>(settings.mqtt_clients_defaults_reconnect_min_delay.count()),
+            .max_delay = static_cast<std::int32_t>(settings.mqtt_clients_defaults_reconnect_max_delay.count()),
+        });
 
     // From here on every way out of on_run runs the shutdown sequence.
-    common::locker shutdown_guard({}, [&, sleep, usb, sim] {
+    common::locker shutdown_guard({}, [&, sleep, usb, sim, mqtt] {
         sleep->stop();
         // varnholt->stop();
         usb->stop();
@@ -208,16 +222,16 @@ bool harness::on_run(const std::string& service_name, asio::io_context& main_con
         usb_detection_pool.join();
         sim_pool.join();
         vault_pool.join();
-        // mqtt->stop();
+        mqtt->stop();
         mqtt_pool.join();
         // ws->stop();
         ws_pool.join();
     });
     std::lock_guard<common::locker> shutdown_scope(shutdown_guard);
 
-    // Slot: hand the MQTT and WebSocket managers to the vault in place of the placeholders.
+    // Slot: hand the WebSocket manager to the vault in place of the placeholder.
     if (!vault->init(units[0], units[1], units[2], units[3], units[4], units[5], units[6], units[7], units[8],
-                     units[9], std::make_shared<no_mqtt>(), std::make_shared<no_ws>())) {
+                     units[9], mqtt, std::make_shared<no_ws>())) {
         OSTREL_WARN("failed to initialize vault manager");
         return false;
     }
@@ -231,18 +245,25 @@ bool harness::on_run(const std::string& service_name, asio::io_context& main_con
         return false;
     }
     // Slot: ws->init(sleep, vault, usb, varnholt) "failed to initialize WS manager".
-    // Slot: hand the MQTT and WebSocket managers to the HTTP manager in place of the nulls.
-    if (!http->init(sleep, vault, usb, nullptr, nullptr)) {
+    // Slot: hand the WebSocket manager to the HTTP manager in place of the null.
+    if (!http->init(sleep, vault, usb, mqtt, nullptr)) {
         OSTREL_WARN("failed to initialize HTTP manager");
         return false;
     }
-    // Slot: mqtt->init() "failed to initialize MQTT manager".
+    if (!mqtt->init()) {
+        OSTREL_WARN("failed to initialize MQTT manager");
+        return false;
+    }
 
     if (!sleep->start()) {
         OSTREL_WARN("failed to start sleep manager");
         return false;
     }
-    // Slot: mqtt->start() "failed to start MQTT manager"; varnholt->start() "failed to start varnholt manager".
+    if (!mqtt->start()) {
+        OSTREL_WARN("failed to start MQTT manager");
+        return false;
+    }
+    // Slot: varnholt->start() "failed to start varnholt manager".
     if (!usb->start()) {
         OSTREL_WARN("failed to start USB manager");
         return false;
