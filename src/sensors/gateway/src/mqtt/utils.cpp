@@ -44,7 +44,8 @@ bool is_protocol_version(std::int64_t version) { return version >= 3 && version 
 
 std::vector<std::string> keys_of(const nlohmann::json& document) {
     std::vector<std::string> keys;
-    for (const auto& [key, value] : cj::get_object(document, "/mqtt/clients", nlohmann::json::object()).items()) {
+    const auto clients = cj::get_object(document, "/mqtt/clients", nlohmann::json::object());
+    for (const auto& [key, value] : clients.items()) {
         keys.push_back(key);
     }
     return keys;
