@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "ostrel_test/log_capture.hpp"
+#include "ostrel_test/temp_folder.hpp"
 #include "ostrel/server/device/config.hpp"
 #include "ostrel/server/device/harness.hpp"
 
@@ -78,6 +79,10 @@ config loaded_config() {
 
 class Harness : public ::testing::Test {
 protected:
+    // The service's data folder (the MQTT clients file) goes into a temporary folder.
+    Harness() { ::setenv("PROGRAMDATA", data.path().c_str(), 1); }
+    ~Harness() override { ::unsetenv("PROGRAMDATA"); }
+
     // Runs the harness; while serving, `serving` runs on the main loop and the loop is stopped.
     bool run(harness& h, std::function<void()> serving = {}) {
         asio::io_context main_context;
@@ -93,6 +98,7 @@ protected:
         return h.run("sondehost", main_context);
     }
 
+    ostrel_test::temp_folder data;
     ostrel_test::log_capture log;
     bool served = false;
 };
