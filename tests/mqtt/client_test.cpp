@@ -218,6 +218,8 @@ TEST(MqttClient, SettingsChecks) {
         {"a+", "h", 1883, "", "", false, "cannot contain"},
         {"#", "h", 1883, "", "", false, "cannot contain"},
         {"a~1", "h", 1883, "", "", false, "cannot contain"},
+        {"a\x01", "h", 1883, "", "", false, "cannot contain control characters"},
+        {"a", "h", 1883, "s\x7f" "nde", "", false, "cannot contain control characters"},
     };
     for (const auto& c : checks) {
         SCOPED_TRACE(c.name + " " + std::to_string(c.port));

@@ -174,8 +174,8 @@ TEST(MqttManager, FansOutToEveryBrokerReplacesOnlyWorkingClientsAndRemoves) {
 
     // A working replacement moves the client to the other broker.
     ASSERT_TRUE(mqtt->add_clients(clients_document({{"one", entry(second.port)}}), true));
-    ASSERT_TRUE(log.wait_for("client name(one) replaced"));
-    EXPECT_EQ(read_json(data.clients_file())["mqtt"]["clients"]["one"]["port"], second.port);
+    EXPECT_TRUE(eventually([&] { return read_json(data.clients_file())["mqtt"]["clients"]["one"]["port"] == second.port; }));
+    EXPECT_TRUE(log.contains("client name(one) replaced"));
 
     mqtt->remove_client("two", true);
     mqtt->remove_client("nobody", true);

@@ -64,6 +64,9 @@ bool client::validate(const std::string& name, const std::string& host, std::uin
         // A name is the first topic level and the clients file's key: topic
         // separators, wildcards and pointer escapes would break both.
         text = fmt::format("client name({}) cannot contain '/', '+', '#' or '~'", name);
+    } else if (mosquitto_validate_utf8(name.data(), static_cast<int>(name.size())) != MOSQ_ERR_SUCCESS) {
+        // MQTT refuses control characters in topics: every publication would fail.
+        text = fmt::format("client name({}) cannot contain control characters", name);
     } else if (host.empty()) {
         text = "host cannot be empty";
     } else if (port == 0 || port > 65535) {
@@ -74,6 +77,8 @@ bool client::validate(const std::string& name, const std::string& host, std::uin
     } else if (username.size() > max_credential_length) {
         text = fmt::format("client name({}) username({}) is too long with length({}): maximum length({})", name,
                            username, username.size(), max_credential_length + 1);
+    } else if (mosquitto_validate_utf8(username.data(), static_cast<int>(username.size())) != MOSQ_ERR_SUCCESS) {
+        text = fmt::format("client name({}) username({}) cannot contain control characters", name, username);
     } else if (password.size() > max_credential_length) {
         text = fmt::format("client name({}) password(****) is too long with length({}): maximum length({})", name,
                            password.size(), max_credential_length + 1);
