@@ -194,6 +194,30 @@ TEST(MqttClient, TlsBrokerCertificateMustChainToTheGivenAuthorityAndNameTheHost)
     }
 }
 
+TEST(MqttClient, TlsHandshakeNamesTheBrokerHost) {
+    ostrel_test::temp_folder folder;
+    const auto files = make_test_ca(folder.path(), "localhost", "sni");
+    const int port = ostrel_test::free_tcp_port();
+    const auto server_log = folder / "s_server.log";
+    // A bare TLS server that prints the client's extensions (the readiness probe is its first
+    // connection); its input stays open while it waits.
+    const std::string command = "(sleep 10 | timeout 10 openssl s_server -accept 127.0.0.1:" + std::to_string(port) +
+                                " -cert " + files.cert.string() + " -key " + files.key.string() +
+                                " -tlsextdebug -naccept 2 > " + server_log.string() + " 2>&1 &)";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    ASSERT_TRUE(eventually([&] { return can_connect(port); }));
+
+    loop_thread loop;
+    auto c = make_client(loop, "named", port, {.host = "localhost", .ca_file = files.ca.string(), .ssl = true});
+    loop.run([&] { return c->start(); });
+    EXPECT_TRUE(eventually([&] {
+        return ostrel_test::read_bytes(server_log).find("server name") != std::string::npos;
+    }));
+    const auto text = ostrel_test::read_bytes(server_log);
+    EXPECT_NE(text.find(".localhost"), std::string::npos) << text;
+    drop(loop, c);
+}
+
 TEST(MqttClient, SettingsChecks) {
     ostrel_test::log_capture log;
     const std::string host255(255, 'h');
