@@ -203,7 +203,8 @@ TEST(MqttClient, TlsHandshakeNamesTheBrokerHost) {
     // connection); its input stays open while it waits.
     const std::string command = "(sleep 10 | timeout 10 openssl s_server -accept 127.0.0.1:" + std::to_string(port) +
                                 " -cert " + files.cert.string() + " -key " + files.key.string() +
-                                " -tlsextdebug -naccept 2 > " + server_log.string() + " 2>&1 &)";
+                                " -tlsextdebug -naccept 2 > " + server_log.string() +
+                                " 2>&1) </dev/null >/dev/null 2>&1 &";
     ASSERT_EQ(std::system(command.c_str()), 0);
     ASSERT_TRUE(eventually([&] { return can_connect(port); }));
 
