@@ -37,10 +37,9 @@ std::string utc_stamp() {
 
 manager::manager(asio::any_io_executor executor_, std::uint64_t max_number_drifts,
                  std::chrono::milliseconds min_interval, std::chrono::milliseconds update_interval,
-                 const std::string& clients_file, std::int32_t qos_, bool retain_, client_settings defaults_,
-                 std::string ca_file_)
+                 const std::string& clients_file, std::int32_t qos_, bool retain_, client_settings defaults_)
     : executor(std::move(executor_)), clients_file_path(utils::clients_file_path(clients_file)), qos(qos_),
-      retain(retain_), defaults(std::move(defaults_)), ca_file(std::move(ca_file_)),
+      retain(retain_), defaults(std::move(defaults_)),
       timer_settings{max_number_drifts, min_interval, update_interval} {}
 
 manager::~manager() {
@@ -226,7 +225,7 @@ void manager::add_client_impl(const client_settings& settings, bool persist) {
         return;
     }
     auto entry = std::make_shared<client>(settings.name, settings.host, static_cast<std::uint32_t>(settings.port),
-                                          settings.ssl, settings.username, settings.password, ca_file);
+                                          settings.ssl, settings.username, settings.password);
     // A client of the same name stays until its replacement is ready.
     if (!entry->init(executor, static_cast<mqtt::version>(settings.protocol_version), settings.clean_session,
                      std::chrono::seconds(settings.keep_alive), settings.reconnect_enable,

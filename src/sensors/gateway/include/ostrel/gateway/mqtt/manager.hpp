@@ -34,12 +34,10 @@ class client;
 
 class manager : public std::enable_shared_from_this<manager> {
 public:
-    // defaults: the members that a clients document may leave out (without a
-    // name). ca_file: the authorities that TLS brokers must chain to; empty
-    // uses the system's store.
+    // defaults: the members that a clients document may leave out (without a name).
     manager(asio::any_io_executor executor, std::uint64_t max_number_drifts, std::chrono::milliseconds min_interval,
             std::chrono::milliseconds update_interval, const std::string& clients_file, std::int32_t qos,
-            bool retain, client_settings defaults, std::string ca_file = {});
+            bool retain, client_settings defaults);
     ~manager();
 
     manager(const manager&) = delete;
@@ -62,8 +60,6 @@ public:
     // "<client name>/<topic>" on every client; posts and returns at once.
     void publish(const std::string& topic, const std::string& payload);
 
-    const std::filesystem::path& clients_file() const { return clients_file_path; }
-
 private:
     void add_client_impl(const client_settings& settings, bool persist);
     void remove_client_impl(const std::string& name, bool persist);
@@ -79,7 +75,6 @@ private:
     std::int32_t qos;
     bool retain;
     client_settings defaults;
-    std::string ca_file;
     struct {
         std::uint64_t max_number_drifts;
         std::chrono::milliseconds min_interval;
