@@ -12,8 +12,11 @@ jobs=$(nproc)
 # Short fuzz runs first, so that the test summary stays the last thing printed.
 scripts/fuzz.sh
 
-# Benchmarks are measured in a Release build of their own, never here.
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_SANITIZE=ON -DOSTREL_BUILD_BENCH=OFF
+# Benchmarks are measured in a Release build of their own, never here. Light
+# optimisation and line tables only: an -O2 -g build of the same code takes
+# several times as long to compile, and CI may have two cores.
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_SANITIZE=ON -DOSTREL_BUILD_BENCH=OFF \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-Og -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-Og -g1 -DNDEBUG"
 cmake --build "$build_dir" -j "$jobs"
 
 # The emulated-USB tests preload a library ahead of the ASan runtime.

@@ -6,19 +6,7 @@ set -uo pipefail
 launcher=$1
 root=$(mktemp -d)
 trap 'touch "$root"/release; rm -rf "$root"' EXIT
-passed=0
-failed=0
-
-check() { # name, condition...
-    local name=$1
-    shift
-    if "$@"; then
-        passed=$((passed + 1))
-    else
-        echo "FAILED: $name"
-        failed=$((failed + 1))
-    fi
-}
+source "$(dirname "$0")/../support/check.sh"
 
 # A stand-in switcher: records its working directory and argument count, then
 # blocks until the test releases it, so a launcher that waited would hang.
@@ -66,5 +54,4 @@ for case in empty noexec; do
     check "$case: nothing on standard output" test ! -s "$root/$case.out"
 done
 
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+check_summary

@@ -16,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include "ostrel_test/log_capture.hpp"
-#include "ostrel_test/temp_folder.hpp"
 #include "ostrel/server/device/config.hpp"
 #include "ostrel/server/device/harness.hpp"
 
@@ -73,16 +72,24 @@ std::uint16_t free_port() { return occupied_port().port; }
 config loaded_config() {
     config c;
     c.http_port = free_port();
+    // No discovery broadcast leaves the machine from a test.
+    c.varnholt_enable_udp_scan = false;
     c.skip_load();
     return c;
 }
 
 class Harness : public ::testing::Test {
 protected:
-    // The service's data folder (the MQTT clients file) goes into a temporary folder.
-    Harness() { ::setenv("PROGRAMDATA", data.path().c_str(), 1); }
-    ~Harness() override { ::unsetenv("PROGRAMDATA"); }
-
+    // The hub clients files go to a data folder of the test's own.
+    Harness() {
+        ::setenv("PROGRAMDATA", data.c_str(), 1);
+        ::setenv("APPDATA", data.c_str(), 1);
+    }
+    ~Harness() override {
+        ::unsetenv("PROGRAMDATA");
+        ::unsetenv("APPDATA");
+        std::filesystem::remove_all(data);
+    }
     // Runs the harness; while serving, `serving` runs on the main loop and the loop is stopped.
     bool run(harness& h, std::function<void()> serving = {}) {
         asio::io_context main_context;
@@ -98,7 +105,8 @@ protected:
         return h.run("sondehost", main_context);
     }
 
-    ostrel_test::temp_folder data;
+    const std::filesystem::path data =
+        std::filesystem::temp_directory_path() / ("ostrel-harness-" + std::to_string(::getpid()));
     ostrel_test::log_capture log;
     bool served = false;
 };
@@ -132,6 +140,7 @@ TEST_F(Harness, RunsNamedExecutorsAndStopsInOrder) {
         previous = at;
     }
     EXPECT_TRUE(log.contains("sleep manager stay awake update stopped"));
+    EXPECT_TRUE(log.contains("varnholt manager stopped"));
 
     EXPECT_FALSE(run(h));
     EXPECT_TRUE(log.contains("harness is already running: skipping..."));
