@@ -15,7 +15,7 @@ packages=(
     libusb-1.0-0-dev libsystemd-dev libssl-dev
     librestinio-dev libhttp-parser-dev libmosquitto-dev
     # test-only: emulated USB, a real MQTT broker, scripted clients
-    umockdev libumockdev-dev mosquitto mosquitto-clients curl
+    umockdev libumockdev-dev mosquitto mosquitto-clients openssl curl
     python3 python3-pytest python3-requests python3-websockets python3-paho-mqtt
     # test-only: a private D-Bus daemon on which a test plays logind
     dbus-daemon dbus-session-bus-common

@@ -21,6 +21,7 @@
 #include "ostrel/protocol/unit.hpp"
 
 #include "ostrel/gateway/http/manager.hpp"
+#include "ostrel/gateway/mqtt/manager.hpp"
 #include "ostrel/gateway/vault/manager.hpp"
 #include "ostrel/gateway/ws/manager.hpp"
 
@@ -75,11 +76,6 @@ bool check_settings(const config& settings) {
     }
     return true;
 }
-
-// Until MQTT publishing joins the service, the vault's MQTT sink goes nowhere.
-struct no_mqtt {
-    void publish(const std::string&, const std::string&) {}
-};
 
 } // namespace
 
@@ -199,10 +195,27 @@ bool harness::on_run(const std::string& service_name, asio::io_context& main_con
         settings.sim_manager_interval, settings.sim_tick_interval, settings.sim_publish_interval,
         settings.sim_enable ? settings.sim_devices : nlohmann::json::object(), settings.default_sea_level_pressure,
         settings.sim_noise_harmonics, settings.sim_noise_fast_ratio, settings.sim_noise_slow_period);
-    // Slot: the MQTT manager ("mqtt thread"; timer drifts, minimum interval, the mqtt settings).
+    auto mqtt = std::make_shared<gateway::mqtt::manager>(
+        executor_of(mqtt_pool), settings.timer_max_number_drifts, settings.timer_min_interval,
+        settings.mqtt_update_interval, settings.mqtt_clients_file, settings.mqtt_clients_qos,
+        settings.mqtt_clients_retain,
+        gateway::mqtt::client_settings{
+            .name = {},
+            .host = settings.mqtt_clients_defaults_host,
+            .port = settings.mqtt_clients_defaults_port,
+            .ssl = settings.mqtt_clients_defaults_ssl,
+            .username = settings.mqtt_clients_defaults_username,
+            .password = settings.mqtt_clients_defaults_password,
+            .protocol_version = settings.mqtt_clients_defaults_protocol_version,
+            .clean_session = settings.mqtt_clients_defaults_clean_session,
+            .keep_alive = static_cast<std::int32_t>(settings.mqtt_clients_defaults_keep_alive.count()),
+            .reconnect_enable = settings.mqtt_clients_defaults_reconnect_enable,
+            .min_delay = static_cast<std::int32_t>(settings.mqtt_clients_defaults_reconnect_min_delay.count()),
+            .max_delay = static_cast<std::int32_t>(settings.mqtt_clients_defaults_reconnect_max_delay.count()),
+        });
 
     // From here on every way out of on_run runs the shutdown sequence.
-    common::locker shutdown_guard({}, [&, sleep, varnholt, usb, sim, ws] {
+    common::locker shutdown_guard({}, [&, sleep, varnholt, usb, sim, mqtt, ws] {
         sleep->stop();
         varnholt->stop();
         usb->stop();
@@ -213,16 +226,15 @@ bool harness::on_run(const std::string& service_name, asio::io_context& main_con
         usb_detection_pool.join();
         sim_pool.join();
         vault_pool.join();
-        // mqtt->stop();
+        mqtt->stop();
         mqtt_pool.join();
         ws->stop();
         ws_pool.join();
     });
     std::lock_guard<common::locker> shutdown_scope(shutdown_guard);
 
-    // Slot: hand the MQTT manager to the vault in place of the placeholder.
     if (!vault->init(units[0], units[1], units[2], units[3], units[4], units[5], units[6], units[7], units[8],
-                     units[9], std::make_shared<no_mqtt>(), ws)) {
+                     units[9], mqtt, ws)) {
         OSTREL_WARN("failed to initialize vault manager");
         return false;
     }
@@ -243,18 +255,23 @@ bool harness::on_run(const std::string& service_name, asio::io_context& main_con
         OSTREL_WARN("failed to initialize WS manager");
         return false;
     }
-    // Slot: hand the MQTT manager to the HTTP manager in place of the null.
-    if (!http->init(sleep, vault, usb, nullptr, ws)) {
+    if (!http->init(sleep, vault, usb, mqtt, ws)) {
         OSTREL_WARN("failed to initialize HTTP manager");
         return false;
     }
-    // Slot: mqtt->init() "failed to initialize MQTT manager".
+    if (!mqtt->init()) {
+        OSTREL_WARN("failed to initialize MQTT manager");
+        return false;
+    }
 
     if (!sleep->start()) {
         OSTREL_WARN("failed to start sleep manager");
         return false;
     }
-    // Slot: mqtt->start() "failed to start MQTT manager".
+    if (!mqtt->start()) {
+        OSTREL_WARN("failed to start MQTT manager");
+        return false;
+    }
     if (!varnholt->start()) {
         OSTREL_WARN("failed to start varnholt manager");
         return false;

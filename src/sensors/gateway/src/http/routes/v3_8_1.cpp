@@ -2,6 +2,7 @@
 
 #include "ostrel/common/log.hpp"
 #include "ostrel/gateway/http/routes/devices.hpp"
+#include "ostrel/gateway/http/routes/mqtt_clients.hpp"
 #include "ostrel/gateway/http/service.hpp"
 
 namespace ostrel::gateway::http::routes {
@@ -32,7 +33,10 @@ bool v3_8_1::init(http::service& service, std::shared_ptr<sleep::manager> sleep_
                 [this](const context_ptr& ctx) { return brindlow_measurements(ctx, sleep, vault); });
     service.GET("/3.8.1/devices/brindlow/{serial}/measurement",
                 [this](const context_ptr& ctx) { return brindlow_device_measurement(ctx, sleep, vault); });
-    // The MQTT client routes (POST "add_mqtt_clients", "remove_mqtt_client") register here, after the GET routes.
+    service.POST("/3.8.1/add_mqtt_clients",
+                 [this](const context_ptr& ctx) { return add_mqtt_clients(ctx, sleep, mqtt); });
+    service.POST("/3.8.1/remove_mqtt_client",
+                 [this](const context_ptr& ctx) { return remove_mqtt_client(ctx, sleep, mqtt); });
     initialized = true;
     return true;
 }
@@ -65,6 +69,16 @@ int v3_8_1::brindlow_measurements(const context_ptr& ctx, std::shared_ptr<sleep:
 int v3_8_1::brindlow_device_measurement(const context_ptr& ctx, std::shared_ptr<sleep::manager> sleep,
                                         std::shared_ptr<vault::manager> vault) {
     return handlers::device_measurement(ctx, sleep, vault, brindlow);
+}
+
+int v3_8_1::add_mqtt_clients(const context_ptr& ctx, std::shared_ptr<sleep::manager> sleep,
+                             std::shared_ptr<mqtt::manager> mqtt) {
+    return handlers::add_mqtt_clients(ctx, sleep, mqtt, handlers::reply_style::message);
+}
+
+int v3_8_1::remove_mqtt_client(const context_ptr& ctx, std::shared_ptr<sleep::manager> sleep,
+                               std::shared_ptr<mqtt::manager> mqtt) {
+    return handlers::remove_mqtt_client(ctx, sleep, mqtt, handlers::reply_style::message);
 }
 
 } // namespace ostrel::gateway::http::routes

@@ -26,6 +26,10 @@ public:
                                      std::shared_ptr<vault::manager> vault);
     static int brindlow_device_measurement(const context_ptr& ctx, std::shared_ptr<sleep::manager> sleep,
                                            std::shared_ptr<vault::manager> vault);
+    static int add_mqtt_clients(const context_ptr& ctx, std::shared_ptr<sleep::manager> sleep,
+                                std::shared_ptr<mqtt::manager> mqtt);
+    static int remove_mqtt_client(const context_ptr& ctx, std::shared_ptr<sleep::manager> sleep,
+                                  std::shared_ptr<mqtt::manager> mqtt);
 
 private:
     bool initialized{false};
