@@ -45,6 +45,22 @@ void update_value(nlohmann::json& out, std::chrono::system_clock::time_point tim
     out["type"] = "update_value";
 }
 
+std::string update_value_text(std::chrono::system_clock::time_point time, const nlohmann::json& device) {
+    const auto dump = [](const nlohmann::json& value) {
+        return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
+    // The members in the key order of the JSON object that update_value builds.
+    std::string text = R"({"exhaustive_devices":{"channels":)";
+    const auto channels = device.is_object() ? device.find("channels") : device.end();
+    text += channels != device.end() && channels->is_object() ? dump(*channels) : "{}";
+    text += R"(},"serial":)";
+    text += dump(ostrel::common::json::get_string(device, "/info/serial", ""));
+    text += R"(,"timestamp":)";
+    text += dump(ostrel::gateway::vault::json::format_timestamp(time));
+    text += R"(,"type":"update_value"})";
+    return text;
+}
+
 void server_info(nlohmann::json& out, const nlohmann::json& config, const nlohmann::json& info,
                  const nlohmann::json& features) {
     start(out);

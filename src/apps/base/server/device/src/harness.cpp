@@ -80,7 +80,7 @@ struct no_mqtt {
 };
 // Until the WebSocket manager joins the service, the vault's WebSocket sink goes nowhere.
 struct no_ws {
-    void send(const nlohmann::json&) {}
+    void send(std::shared_ptr<const std::string>) {}
 };
 
 } // namespace

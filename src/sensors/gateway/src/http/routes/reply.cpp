@@ -10,10 +10,18 @@ namespace {
 constexpr double default_sea_level_pressure = 101325.0;
 }
 
+bool pretty_requested(const context_ptr& ctx) {
+    return common::string::to_lower(ctx->request.get_param("pretty", "")) == "true";
+}
+
 int reply(const nlohmann::json& body, int status, const context_ptr& ctx) {
-    const bool pretty = common::string::to_lower(ctx->request.get_param("pretty", "")) == "true";
+    return reply_text(body.dump(pretty_requested(ctx) ? 4 : -1, ' ', false, nlohmann::json::error_handler_t::replace),
+                      status, ctx);
+}
+
+int reply_text(std::string body, int status, const context_ptr& ctx) {
     auto& res = ctx->response;
-    res.body = body.dump(pretty ? 4 : -1, ' ', false, nlohmann::json::error_handler_t::replace);
+    res.body = std::move(body);
     res.content_type = "application/json";
     res.status = status;
     return res.status;
