@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <future>
 #include <memory>
 #include <string>
@@ -61,6 +62,19 @@ json make_patch(int round) {
     return patch;
 }
 
+double thread_cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// CPU time the pool's one thread has used so far.
+double cpu_of(asio::thread_pool& pool) {
+    std::promise<double> used;
+    asio::post(pool, [&used] { used.set_value(thread_cpu_seconds()); });
+    return used.get_future().get();
+}
+
 void drain(asio::thread_pool& pool) {
     std::promise<void> done;
     asio::post(pool, [&done] { done.set_value(); });
@@ -93,6 +107,7 @@ int main() {
     // bound, so that every update is applied, none merged.
     double post_s = 0;
     double apply_s = 0;
+    const double vault_cpu_start = cpu_of(vault_thread);
     const auto start = std::chrono::steady_clock::now();
     for (int first = 1; first <= rounds; first += rounds_per_batch) {
         std::promise<void> gate;
@@ -111,6 +126,7 @@ int main() {
         post_s += std::chrono::duration<double>(posted - batch_start).count();
         apply_s += std::chrono::duration<double>(applied - posted).count();
     }
+    const double vault_cpu = cpu_of(vault_thread) - vault_cpu_start;
     drain(mqtt->thread);
     drain(ws->thread);
     const auto delivered = std::chrono::steady_clock::now();
@@ -121,6 +137,8 @@ int main() {
                 updates);
     std::printf("posting through the vault:     %.3f s, %.0f updates/s\n", post_s, updates / post_s);
     std::printf("applying on the vault thread:  %.3f s, %.0f updates/s\n", apply_s, updates / apply_s);
+    std::printf("vault thread CPU time:         %.3f s, %.0f updates per CPU second (steadier on a loaded machine)\n",
+                vault_cpu, updates / vault_cpu);
     std::printf("end to end with sink delivery: %.3f s, %.0f updates/s (mqtt %ld, ws %ld messages)\n", total_s,
                 updates / total_s, mqtt->published.load(), ws->sent.load());
     std::printf("updates merged at the backlog bound: %llu\n",

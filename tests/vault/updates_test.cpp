@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <future>
 #include <map>
 #include <string>
@@ -99,6 +101,35 @@ TEST_F(vault_fixture, updates_match_patching_a_copy) {
         json measurement;
         ASSERT_TRUE(ostrel::gateway::vault::json::extract_measurement(expected_plain, measurement));
         EXPECT_EQ(stored->measurement_text(), measurement.dump(-1, ' ', false, json::error_handler_t::replace));
+    }
+}
+
+// The vault's own writer must give the library's bytes for every value,
+// including texts it has to escape or repair.
+TEST(compact_text, matches_the_library_dump) {
+    const auto library = [](const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); };
+    std::vector<json> values{
+        json::object(), json::array(), nullptr, true, false, 0, -7, 18446744073709551615u, -9223372036854775807 - 1,
+        0.0, -0.0, 400.0, 0.1, 1e300, -2.5e-310, std::nan(""), INFINITY, 3.14159265358979,
+        "", "plain", "°C", "μm", "a\"b", "back\\slash", "tab\there", std::string("nul\0byte", 8), "\x7f",
+        std::string("bad\xff"), std::string("\xc3"), std::string("\xe0\x80\x80"), std::string("\xed\xa0\x80"),
+        std::string("\xf4\x90\x80\x80"), std::string("\xf0\x9f\x98\x80"), "\u2028",
+        json{{"b", 1}, {"a", {{"z", json::array({1, "x", nullptr})}}}, {std::string("k\xfe"), 2}},
+    };
+    // Byte soup from a fixed seed: every kind of broken sequence the checks must catch.
+    std::uint32_t seed = 12345;
+    for (int i = 0; i < 2000; ++i) {
+        std::string text;
+        const auto length = (seed = seed * 1103515245u + 12345u) >> 28;
+        for (std::uint32_t k = 0; k < length; ++k) {
+            seed = seed * 1103515245u + 12345u;
+            const auto byte = static_cast<char>((seed >> 16) & 0xFF);
+            text += (seed >> 8) % 3 == 0 ? static_cast<char>('a' + (byte & 7)) : byte;
+        }
+        values.emplace_back(text);
+    }
+    for (const auto& value : values) {
+        EXPECT_EQ(ostrel::gateway::vault::json::compact(value), library(value)) << library(value);
     }
 }
 

@@ -47,11 +47,6 @@ void erase_key(document<Map>& doc, const std::string& key) {
     doc.value.erase(key);
 }
 
-// Device and hub texts may hold invalid UTF-8: replaced, never thrown on.
-std::string compact(const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 // Resolves a JSON pointer of plain member names; null for anything else
 // (array indexes, escapes, a missing member), which the general patch handles.
 nlohmann::json* member_at(nlohmann::json& root, std::string_view path) {
@@ -78,18 +73,18 @@ nlohmann::json* member_at(nlohmann::json& root, std::string_view path) {
 }
 
 // Applies a patch made only of "replace" operations on existing members in
-// place, without copying the document. False, with `target` untouched, for
+// place, without copying the document; the values move out of the patch. False, with `target` untouched, for
 // any other patch (or one path inside another), which then takes the general
 // whole-or-nothing way with its warnings.
-bool replace_in_place(nlohmann::json& target, const nlohmann::json& patch) {
+bool replace_in_place(nlohmann::json& target, nlohmann::json& patch) {
     if (!patch.is_array() || patch.empty()) {
         return false;
     }
-    std::vector<std::pair<nlohmann::json*, const nlohmann::json*>> writes;
+    std::vector<std::pair<nlohmann::json*, nlohmann::json*>> writes;
     std::vector<std::string_view> paths;
     writes.reserve(patch.size());
     paths.reserve(patch.size());
-    for (const auto& operation : patch) {
+    for (auto& operation : patch) {
         if (!operation.is_object()) {
             return false;
         }
@@ -116,13 +111,13 @@ bool replace_in_place(nlohmann::json& target, const nlohmann::json& patch) {
         }
     }
     for (const auto& [node, value] : writes) {
-        *node = *value;
+        *node = std::move(*value);
     }
     return true;
 }
 
 // The stored document patched: in place while no reader holds it, else a patched copy.
-std::shared_ptr<entry> patched(std::shared_ptr<entry> stored, const nlohmann::json& patch) {
+std::shared_ptr<entry> patched(std::shared_ptr<entry> stored, nlohmann::json& patch) {
     nlohmann::json doc;
     if (stored.use_count() == 1) {
         // Pairs with the release of the last reader's reference.
@@ -171,7 +166,7 @@ void merge_patch(nlohmann::json& older, nlohmann::json&& newer) {
 }
 
 std::shared_ptr<const std::string> shared_text(const nlohmann::json& event) {
-    return std::make_shared<const std::string>(compact(event));
+    return std::make_shared<const std::string>(json::compact(event));
 }
 
 template <typename Sinks, typename... Args>
@@ -188,7 +183,7 @@ void notify(const Sinks& sinks, const Args&... args) {
 entry::entry(std::string key_, nlohmann::json document_) : key(std::move(key_)), doc(std::move(document_)) {}
 
 const std::string& entry::member_text() const {
-    std::call_once(member_once, [this] { member = compact(nlohmann::json(key)) + ':' + compact(doc); });
+    std::call_once(member_once, [this] { member = json::compact(nlohmann::json(key)) + ':' + json::compact(doc); });
     return member;
 }
 
@@ -196,7 +191,7 @@ const std::string& entry::measurement_text() const {
     std::call_once(measurement_once, [this] {
         nlohmann::json out;
         if (json::extract_measurement(doc, out)) {
-            measurement = compact(out);
+            measurement = json::compact(out);
         }
     });
     return measurement;
@@ -431,7 +426,8 @@ void manager::enqueue(change next) {
 }
 
 void manager::apply_backlog() {
-    std::vector<change> batch;
+    // The two lists trade places, so that neither is allocated anew per batch.
+    auto& batch = applying;
     {
         std::lock_guard<std::mutex> lock(backlog_mutex);
         batch.swap(backlog);
@@ -448,6 +444,7 @@ void manager::apply_backlog() {
         case change::kind::update: update_impl(next.serial, next.interface, next.device, next.exhaustive_device); break;
         }
     }
+    batch.clear();
 }
 
 void manager::add_impl(const std::string& serial, const std::string& interface, const std::string& model,

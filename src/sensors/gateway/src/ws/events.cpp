@@ -1,6 +1,7 @@
 #include "ostrel/gateway/ws/events.hpp"
 
 #include "ostrel/common/json.hpp"
+#include "ostrel/gateway/vault/json.hpp"
 #include "ostrel/gateway/vault/timestamp.hpp"
 
 namespace ostrel::gateway::ws::events {
@@ -46,17 +47,19 @@ void update_value(nlohmann::json& out, std::chrono::system_clock::time_point tim
 }
 
 std::string update_value_text(std::chrono::system_clock::time_point time, const nlohmann::json& device) {
-    const auto dump = [](const nlohmann::json& value) {
-        return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    };
+    namespace vj = ostrel::gateway::vault::json;
     // The members in the key order of the JSON object that update_value builds.
     std::string text = R"({"exhaustive_devices":{"channels":)";
     const auto channels = device.is_object() ? device.find("channels") : device.end();
-    text += channels != device.end() && channels->is_object() ? dump(*channels) : "{}";
+    if (channels != device.end() && channels->is_object()) {
+        vj::append_compact(text, *channels);
+    } else {
+        text += "{}";
+    }
     text += R"(},"serial":)";
-    text += dump(ostrel::common::json::get_string(device, "/info/serial", ""));
+    vj::append_compact(text, ostrel::common::json::get_string(device, "/info/serial", ""));
     text += R"(,"timestamp":)";
-    text += dump(ostrel::gateway::vault::json::format_timestamp(time));
+    vj::append_compact(text, vj::format_timestamp(time));
     text += R"(,"type":"update_value"})";
     return text;
 }

@@ -32,10 +32,6 @@ vault::snapshot products_of(const handlers::vault_ptr& vault, handlers::family f
                                            : vault->get_brindlow_product_snapshot();
 }
 
-std::string compact(const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 bool has_hub_serial(const nlohmann::json& device) {
     const auto connections = device.find("connections");
     if (connections == device.end() || !connections->is_object()) {
@@ -158,7 +154,7 @@ int device_list(const context_ptr& ctx, const sleep_ptr& sleep, const vault_ptr&
         if (opts.strip_hub_serial && has_hub_serial(stored->document())) {
             auto device = stored->document();
             common::json::erase(device, {"/connections/brindlow/serial"}, true);
-            body += compact(nlohmann::json(serial)) + ':' + compact(device);
+            body += vault::json::compact(nlohmann::json(serial)) + ':' + vault::json::compact(device);
         } else {
             body += stored->member_text();
         }

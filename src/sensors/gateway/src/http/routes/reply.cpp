@@ -2,6 +2,7 @@
 
 #include "ostrel/common/json.hpp"
 #include "ostrel/common/string.hpp"
+#include "ostrel/gateway/vault/json.hpp"
 #include "ostrel/gateway/vault/manager.hpp"
 
 namespace ostrel::gateway::http::routes {
@@ -15,7 +16,8 @@ bool pretty_requested(const context_ptr& ctx) {
 }
 
 int reply(const nlohmann::json& body, int status, const context_ptr& ctx) {
-    return reply_text(body.dump(pretty_requested(ctx) ? 4 : -1, ' ', false, nlohmann::json::error_handler_t::replace),
+    return reply_text(pretty_requested(ctx) ? body.dump(4, ' ', false, nlohmann::json::error_handler_t::replace)
+                                            : vault::json::compact(body),
                       status, ctx);
 }
 

@@ -104,7 +104,7 @@ public:
     // Ten default unit codes in category order (0xFF keeps the sensor's own
     // unit), then the MQTT and WebSocket managers. The vault reaches them only
     // through handles (a publish or send function and an owning reference), so
-    // any manager type with publish(topic, payload) / send(event) will do.
+    // any manager type with publish(topic, payload) / send(shared event text) will do.
     template <typename MqttManager, typename WsManager>
     bool init(std::uint8_t temperature, std::uint8_t pressure, std::uint8_t frequency, std::uint8_t voltage,
               std::uint8_t current, std::uint8_t power, std::uint8_t length, std::uint8_t concentration,
@@ -201,6 +201,7 @@ private:
 
     mutable std::mutex backlog_mutex;
     std::vector<change> backlog;
+    std::vector<change> applying;  // vault thread only
     // Serial -> index in `backlog` of its waiting update, while nothing else of it waits after.
     std::unordered_map<std::string, std::size_t> waiting_update;
     bool backlog_posted{false};
@@ -234,6 +235,8 @@ private:
     std::vector<std::function<void(const nlohmann::json&)>> mqtt_update_sinks;
     std::vector<std::function<void(const nlohmann::json&, const nlohmann::json&)>> ws_add_sinks;
     std::vector<std::function<void(const nlohmann::json&)>> ws_remove_sinks;
+    // Update sinks get the patched document and the patch as applied: a value
+    // the patch replaced in place has moved into the document, leaving null.
     std::vector<std::function<void(const nlohmann::json&, const nlohmann::json&)>> ws_update_sinks;
     std::vector<std::function<void(const sink_function&)>> replay_functions;
 };
