@@ -1,5 +1,7 @@
 #include "ostrel/gateway/ws/events.hpp"
 
+#include <algorithm>
+
 #include "ostrel/common/json.hpp"
 #include "ostrel/gateway/vault/json.hpp"
 #include "ostrel/gateway/vault/timestamp.hpp"
@@ -49,7 +51,11 @@ void update_value(nlohmann::json& out, std::chrono::system_clock::time_point tim
 std::string update_value_text(std::chrono::system_clock::time_point time, const nlohmann::json& device) {
     namespace vj = ostrel::gateway::vault::json;
     // The members in the key order of the JSON object that update_value builds.
-    std::string text = R"({"exhaustive_devices":{"channels":)";
+    // Sized for the device documents seen so far, so that the text grows once.
+    static thread_local std::size_t size_seen = 256;
+    std::string text;
+    text.reserve(size_seen);
+    text += R"({"exhaustive_devices":{"channels":)";
     const auto channels = device.is_object() ? device.find("channels") : device.end();
     if (channels != device.end() && channels->is_object()) {
         vj::append_compact(text, *channels);
@@ -61,6 +67,7 @@ std::string update_value_text(std::chrono::system_clock::time_point time, const 
     text += R"(,"timestamp":)";
     vj::append_compact(text, vj::format_timestamp(time));
     text += R"(,"type":"update_value"})";
+    size_seen = std::max(size_seen, text.size());
     return text;
 }
 
