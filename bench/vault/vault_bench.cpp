@@ -86,7 +86,7 @@ void drain(asio::thread_pool& pool) {
 int main() {
     constexpr int devices = 100;
     constexpr int rounds = 400;
-    constexpr int rounds_per_batch = 40;
+    constexpr int rounds_per_batch = 20;
     asio::thread_pool vault_thread{1};
     auto mqtt = std::make_shared<posting_mqtt>();
     auto ws = std::make_shared<posting_ws>();

@@ -146,7 +146,16 @@ int device_list(const context_ptr& ctx, const sleep_ptr& sleep, const vault_ptr&
         return reply(body, 200, ctx);
     }
 
-    std::string body = R"({"devices":{)";
+    std::size_t size = 32;
+    for (const auto& [key, stored] : devices) {
+        size += stored->member_text().size() + 1;
+    }
+    for (const auto& [key, stored] : products) {
+        size += stored->member_text().size() + 1;
+    }
+    std::string body;
+    body.reserve(size);
+    body += R"({"devices":{)";
     bool first = true;
     for (const auto& [serial, stored] : devices) {
         body += first ? "" : ",";
@@ -186,7 +195,13 @@ int measurement_list(const context_ptr& ctx, const sleep_ptr& sleep, const vault
         return reply(measurements, 200, ctx);
     }
 
-    std::string body = "[";
+    std::size_t size = 2;
+    for (const auto& [serial, stored] : devices) {
+        size += stored->measurement_text().size() + 1;
+    }
+    std::string body;
+    body.reserve(size);
+    body += "[";
     for (const auto& [serial, stored] : devices) {
         const auto& text = stored->measurement_text();
         if (text.empty()) {

@@ -139,7 +139,7 @@ public:
     // into it (the newest value of each path wins) instead of queued, so the
     // backlog holds at most the bound plus one update per device, plus the
     // adds and removes.
-    static constexpr std::size_t backlog_bound = 4096;
+    static constexpr std::size_t backlog_bound = 2048;
     std::size_t backlog_size() const;
     // Updates merged into waiting ones since the vault was made.
     std::uint64_t merged_updates() const;
