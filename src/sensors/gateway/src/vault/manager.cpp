@@ -73,18 +73,18 @@ nlohmann::json* member_at(nlohmann::json& root, std::string_view path) {
 }
 
 // Applies a patch made only of "replace" operations on existing members in
-// place, without copying the document; the values move out of the patch. False, with `target` untouched, for
+// place, without copying the document. False, with `target` untouched, for
 // any other patch (or one path inside another), which then takes the general
 // whole-or-nothing way with its warnings.
-bool replace_in_place(nlohmann::json& target, nlohmann::json& patch) {
+bool replace_in_place(nlohmann::json& target, const nlohmann::json& patch) {
     if (!patch.is_array() || patch.empty()) {
         return false;
     }
-    std::vector<std::pair<nlohmann::json*, nlohmann::json*>> writes;
+    std::vector<std::pair<nlohmann::json*, const nlohmann::json*>> writes;
     std::vector<std::string_view> paths;
     writes.reserve(patch.size());
     paths.reserve(patch.size());
-    for (auto& operation : patch) {
+    for (const auto& operation : patch) {
         if (!operation.is_object()) {
             return false;
         }
@@ -111,13 +111,15 @@ bool replace_in_place(nlohmann::json& target, nlohmann::json& patch) {
         }
     }
     for (const auto& [node, value] : writes) {
-        *node = std::move(*value);
+        // Copied, not moved: the copies come from this thread's own freed
+        // memory, and the patch is freed whole, which measured faster.
+        *node = *value;
     }
     return true;
 }
 
 // The stored document patched: in place while no reader holds it, else a patched copy.
-std::shared_ptr<entry> patched(std::shared_ptr<entry> stored, nlohmann::json& patch) {
+std::shared_ptr<entry> patched(std::shared_ptr<entry> stored, const nlohmann::json& patch) {
     nlohmann::json doc;
     if (stored.use_count() == 1) {
         // Pairs with the release of the last reader's reference.
@@ -586,8 +588,8 @@ void manager::remove_impl(const std::string& serial, const std::string& interfac
     erase_key(exhaustive_device_interface, serial);
 }
 
-void manager::update_impl(const std::string& serial, const std::string& interface, nlohmann::json& patch,
-                          nlohmann::json& exhaustive_patch) {
+void manager::update_impl(const std::string& serial, const std::string& interface, const nlohmann::json& patch,
+                          const nlohmann::json& exhaustive_patch) {
     {
         std::lock_guard<std::mutex> lock(device_interface.mutex);
         const auto it = device_interface.value.find(serial);

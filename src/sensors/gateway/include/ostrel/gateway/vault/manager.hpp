@@ -190,8 +190,8 @@ private:
                   nlohmann::json device, nlohmann::json product, nlohmann::json exhaustive_device,
                   nlohmann::json exhaustive_product);
     void remove_impl(const std::string& serial, const std::string& interface);
-    void update_impl(const std::string& serial, const std::string& interface, nlohmann::json& patch,
-                     nlohmann::json& exhaustive_patch);
+    void update_impl(const std::string& serial, const std::string& interface, const nlohmann::json& patch,
+                     const nlohmann::json& exhaustive_patch);
 
     // Sorts an interface name into its family; false for an unknown name.
     bool family_of(const std::string& interface, family& out);
@@ -235,8 +235,6 @@ private:
     std::vector<std::function<void(const nlohmann::json&)>> mqtt_update_sinks;
     std::vector<std::function<void(const nlohmann::json&, const nlohmann::json&)>> ws_add_sinks;
     std::vector<std::function<void(const nlohmann::json&)>> ws_remove_sinks;
-    // Update sinks get the patched document and the patch as applied: a value
-    // the patch replaced in place has moved into the document, leaving null.
     std::vector<std::function<void(const nlohmann::json&, const nlohmann::json&)>> ws_update_sinks;
     std::vector<std::function<void(const sink_function&)>> replay_functions;
 };
