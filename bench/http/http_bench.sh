@@ -116,9 +116,9 @@ wait_for "http://127.0.0.1:$nginx_port/devices.json" "True"
 run() { # label, url
     local out
     out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "$2")
-    /usr/bin/python3 - "$1" "$(stat -c %s "$3")" "$out" <<'PY'
+    /usr/bin/python3 - "$1" "$(stat -c %s "$3")" "$out" "$root/figures" <<'PY'
 import re, sys
-label, size, out = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+label, size, out, figures = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
 def ms(text):
     value, unit = re.match(r"([\d.]+)(us|ms|s)", text).groups()
     return float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
@@ -127,6 +127,18 @@ pct = {p: ms(v) for p, v in re.findall(r"^\s+(50|75|90|99)%\s+(\S+)", out, re.M)
 errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
 print(f"{label:<34} {size:>9} {rps:>11.0f} {pct['50']:>8.2f} {pct['75']:>8.2f} {pct['90']:>8.2f} {pct['99']:>8.2f}"
       + (f"  ({errors.group(1)} failed)" if errors else ""))
+with open(figures, "a") as f:
+    f.write(f"{rps} {pct['99']}\n")
+PY
+}
+
+# The last two runs: sondehost, then nginx for the same bytes.
+ratio() { # label
+    /usr/bin/python3 - "$1" "$root/figures" <<'PY'
+import sys
+label, path = sys.argv[1], sys.argv[2]
+(ours_rps, ours_p99), (ref_rps, ref_p99) = [tuple(map(float, l.split())) for l in open(path).read().split("\n")[-3:-1]]
+print(f"{label:<34} req/s {ours_rps / ref_rps:6.2f} of nginx, p99 {ours_p99 / ref_p99:6.2f} times nginx's")
 PY
 }
 
@@ -134,5 +146,7 @@ echo "wrk: $THREADS threads, $CONNECTIONS connections, $DURATION per run; $DEVIC
 printf '%-34s %9s %11s %8s %8s %8s %8s\n' "target" "bytes" "req/s" "p50 ms" "p75 ms" "p90 ms" "p99 ms"
 run "sondehost /3.8.1/devices/usb" "$base" "$www/devices.json"
 run "nginx static, same size" "http://127.0.0.1:$nginx_port/devices.json" "$www/devices.json"
+ratio "device list"
 run "sondehost /3.8.1/devices/usb/measurements" "$base/measurements" "$www/measurements.json"
 run "nginx static, same size" "http://127.0.0.1:$nginx_port/measurements.json" "$www/measurements.json"
+ratio "measurement list"

@@ -3,6 +3,7 @@
 //
 //   bench_sim [seconds]   (default 10)
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -34,7 +35,7 @@ struct mqtt_counter {
     }
 };
 struct ws_sink {
-    void send(const nlohmann::json&) {}
+    void send(std::shared_ptr<const std::string>) {}
 };
 
 double resident_mebibytes() {
@@ -46,6 +47,29 @@ double resident_mebibytes() {
 }
 
 double cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+
+// Seconds since the value timestamp ("2024-03-05T07:08:09.045Z") of each
+// device's first channel, as the REST measurement list serves it; the oldest.
+double oldest_value_age(const ostrel::gateway::vault::manager& vault) {
+    const auto now = std::chrono::system_clock::now();
+    double oldest = 0;
+    for (const auto& [serial, stored] : vault.get_usb_device_snapshot()) {
+        const auto measurement = nlohmann::json::parse(stored->measurement_text(), nullptr, false);
+        const auto text = measurement.is_object() ? measurement.value("timestamp", "") : std::string{};
+        std::tm parts{};
+        int milliseconds = 0;
+        if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d.%dZ", &parts.tm_year, &parts.tm_mon, &parts.tm_mday,
+                        &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &milliseconds) != 7) {
+            continue;
+        }
+        parts.tm_year -= 1900;
+        parts.tm_mon -= 1;
+        const auto stamp = std::chrono::system_clock::from_time_t(timegm(&parts)) +
+                           std::chrono::milliseconds(milliseconds);
+        oldest = std::max(oldest, std::chrono::duration<double>(now - stamp).count());
+    }
+    return oldest;
+}
 
 } // namespace
 
@@ -85,7 +109,16 @@ int main(int argc, char** argv) {
     const double cpu_start = cpu_seconds();
     const auto messages_start = value_messages.load();
     const auto wall_start = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    // Resident memory and the age of the values served, once a second.
+    double rss_low = resident_mebibytes();
+    double rss_high = rss_low;
+    double age_high = 0;
+    while (std::chrono::steady_clock::now() - wall_start < std::chrono::duration<double>(seconds)) {
+        std::this_thread::sleep_for(1s);
+        rss_low = std::min(rss_low, resident_mebibytes());
+        rss_high = std::max(rss_high, resident_mebibytes());
+        age_high = std::max(age_high, oldest_value_age(*vault));
+    }
     const double cpu = cpu_seconds() - cpu_start;
     const auto messages = value_messages.load() - messages_start;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
@@ -108,6 +141,10 @@ int main(int argc, char** argv) {
     std::printf("simulated time per device:    %.2f s\n", simulated);
     std::printf("CPU time per simulated second: %.1f ms\n", simulated > 0 ? cpu / simulated * 1000.0 : 0.0);
     std::printf("resident memory:              %.1f MiB (%.1f MiB before the devices)\n", rss, rss_before);
+    std::printf("resident memory, each second: %.1f to %.1f MiB\n", rss_low, rss_high);
+    std::printf("CPU cores busy:               %.2f\n", cpu / wall);
+    std::printf("oldest value served:          %.2f s old at most (sampled each second)\n", age_high);
+    std::printf("updates merged at the bound:  %llu\n", static_cast<unsigned long long>(vault->merged_updates()));
     std::printf("vault backlog at the end:     %llu updates, applied in %.2f s\n",
                 static_cast<unsigned long long>(backlog), drain);
     return 0;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <future>
 #include <memory>
 #include <string>
@@ -30,10 +31,8 @@ struct posting_mqtt {
 struct posting_ws {
     asio::thread_pool thread{1};
     std::atomic<long> sent{0};
-    void send(const json& event) {
-        asio::post(thread, [this, text = event.dump(-1, ' ', false, json::error_handler_t::replace)] {
-            sent += static_cast<long>(!text.empty());
-        });
+    void send(std::shared_ptr<const std::string> event) {
+        asio::post(thread, [this, text = std::move(event)] { sent += static_cast<long>(!text->empty()); });
     }
 };
 
@@ -63,6 +62,19 @@ json make_patch(int round) {
     return patch;
 }
 
+double thread_cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// CPU time the pool's one thread has used so far.
+double cpu_of(asio::thread_pool& pool) {
+    std::promise<double> used;
+    asio::post(pool, [&used] { used.set_value(thread_cpu_seconds()); });
+    return used.get_future().get();
+}
+
 void drain(asio::thread_pool& pool) {
     std::promise<void> done;
     asio::post(pool, [&done] { done.set_value(); });
@@ -73,7 +85,8 @@ void drain(asio::thread_pool& pool) {
 
 int main() {
     constexpr int devices = 100;
-    constexpr int rounds = 200;
+    constexpr int rounds = 400;
+    constexpr int rounds_per_batch = 20;
     asio::thread_pool vault_thread{1};
     auto mqtt = std::make_shared<posting_mqtt>();
     auto ws = std::make_shared<posting_ws>();
@@ -89,35 +102,47 @@ int main() {
     }
     drain(vault_thread);
 
-    // Hold the vault thread while the updates are posted, so that applying
-    // them is timed on its own.
-    std::promise<void> gate;
-    asio::post(vault_thread, [opened = gate.get_future().share()] { opened.wait(); });
+    // Hold the vault thread while a batch of updates is posted, so that
+    // applying them is timed on its own; each batch stays under the backlog
+    // bound, so that every update is applied, none merged.
+    double post_s = 0;
+    double apply_s = 0;
+    const double vault_cpu_start = cpu_of(vault_thread);
     const auto start = std::chrono::steady_clock::now();
-    for (int round = 1; round <= rounds; ++round) {
-        const auto patch = make_patch(round);
-        for (int i = 0; i < devices; ++i) {
-            vault->update(std::to_string(100000 + i), "usbmorel", patch, patch);
+    for (int first = 1; first <= rounds; first += rounds_per_batch) {
+        std::promise<void> gate;
+        asio::post(vault_thread, [opened = gate.get_future().share()] { opened.wait(); });
+        const auto batch_start = std::chrono::steady_clock::now();
+        for (int round = first; round < first + rounds_per_batch && round <= rounds; ++round) {
+            const auto patch = make_patch(round);
+            for (int i = 0; i < devices; ++i) {
+                vault->update(std::to_string(100000 + i), "usbmorel", patch, patch);
+            }
         }
+        const auto posted = std::chrono::steady_clock::now();
+        gate.set_value();
+        drain(vault_thread);
+        const auto applied = std::chrono::steady_clock::now();
+        post_s += std::chrono::duration<double>(posted - batch_start).count();
+        apply_s += std::chrono::duration<double>(applied - posted).count();
     }
-    const auto posted = std::chrono::steady_clock::now();
-    gate.set_value();
-    drain(vault_thread);
-    const auto applied = std::chrono::steady_clock::now();
+    const double vault_cpu = cpu_of(vault_thread) - vault_cpu_start;
     drain(mqtt->thread);
     drain(ws->thread);
     const auto delivered = std::chrono::steady_clock::now();
 
     const double updates = static_cast<double>(devices) * rounds;
-    const double post_s = std::chrono::duration<double>(posted - start).count();
-    const double apply_s = std::chrono::duration<double>(applied - posted).count();
     const double total_s = std::chrono::duration<double>(delivered - start).count();
     std::printf("vault patch updates: %d devices x %d rounds = %.0f updates, both sinks attached\n", devices, rounds,
                 updates);
     std::printf("posting through the vault:     %.3f s, %.0f updates/s\n", post_s, updates / post_s);
     std::printf("applying on the vault thread:  %.3f s, %.0f updates/s\n", apply_s, updates / apply_s);
+    std::printf("vault thread CPU time:         %.3f s, %.0f updates per CPU second (steadier on a loaded machine)\n",
+                vault_cpu, updates / vault_cpu);
     std::printf("end to end with sink delivery: %.3f s, %.0f updates/s (mqtt %ld, ws %ld messages)\n", total_s,
                 updates / total_s, mqtt->published.load(), ws->sent.load());
+    std::printf("updates merged at the backlog bound: %llu\n",
+                static_cast<unsigned long long>(vault->merged_updates()));
     vault_thread.join();
     mqtt->thread.join();
     ws->thread.join();

@@ -6,6 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "fixture.hpp"
+#include "ostrel/gateway/http/routes/devices.hpp"
+#include "ostrel/common/json.hpp"
+#include "ostrel/gateway/vault/json.hpp"
 
 namespace {
 
@@ -266,6 +269,109 @@ TEST(EmptyVault, ServesEmptyDocuments) {
     EXPECT_EQ(send_request(g.port, "GET", "/3.8.1/devices/usb").body, R"({"devices":{},"products":{}})");
     EXPECT_EQ(send_request(g.port, "GET", "/3.8.1/devices/brindlow/measurements?sea_level_pressure=90000").body,
               "[]");
+}
+
+// The bodies the routes put together from each document's kept texts must be
+// the bytes that serialising a deep copy of the documents gives, also after
+// updates (in place and copied) and for documents the routes must alter.
+TEST(DeviceBodies, MatchSerialisingACopyOfTheDocuments) {
+    gateway_fixture g;
+    auto no_channels = usb_device_u2();
+    no_channels["channel_list"] = json::array();
+    no_channels["info"]["serial"] = "U3";
+    auto b2 = hub_device_b1();
+    b2["info"]["serial"] = "B2";
+    b2["connections"]["brindlow"].erase("serial");
+    g.add("U1", "usbmorel", usb_device_u1(), {{"name", "pth"}});
+    g.add("U2", "usbmorel", usb_device_u2(), {{"name", std::string("baro\xfe")}});
+    g.add("U3", "usbmorel", no_channels, {{"name", "baro"}});
+    g.add("B1", "varnholt:HUB0001", hub_device_b1(), {{"name", "baro"}});
+    g.add("B2", "varnholt:HUB0001", b2, {{"name", "baro"}});
+    ASSERT_TRUE(g.start());
+
+    using ostrel::gateway::http::routes::adjust_device_altitudes;
+    using ostrel::gateway::http::routes::adjust_devices_document_altitudes;
+    const auto expected = [&g](const std::string& family, const std::string& kind, bool pretty, bool sea_level,
+                               bool strip) {
+        auto devices = family == "usb" ? g.vault->get_usb_devices() : g.vault->get_brindlow_devices();
+        json body;
+        if (kind == "list") {
+            if (strip) {
+                for (auto& [serial, device] : devices.items()) {
+                    ostrel::common::json::erase(device, {"/connections/brindlow/serial"}, true);
+                }
+            }
+            body = {{"devices", devices},
+                    {"products", family == "usb" ? g.vault->get_usb_products() : g.vault->get_brindlow_products()}};
+            if (sea_level) {
+                adjust_devices_document_altitudes(body["devices"], 101325.0, 90000.0);
+            }
+        } else {
+            if (kind == "all") {
+                body = ostrel::gateway::vault::json::extract_measurements(devices);
+                for (auto& measurement : body) {
+                    if (sea_level) {
+                        adjust_device_altitudes(measurement, 101325.0, 90000.0);
+                    }
+                }
+            } else {
+                EXPECT_TRUE(ostrel::gateway::vault::json::extract_device_measurements(devices, kind, body));
+                if (sea_level) {
+                    adjust_device_altitudes(body, 101325.0, 90000.0);
+                }
+            }
+        }
+        return body.dump(pretty ? 4 : -1, ' ', false, json::error_handler_t::replace);
+    };
+    const auto check_all = [&] {
+        for (const std::string version : {"3.7.0", "3.8.1"}) {
+            for (const std::string family : {"usb", "brindlow"}) {
+                for (const std::string kind : {"list", "all", "U1", "U2", "B1"}) {
+                    for (const std::string query : {"", "?pretty=true", "?sea_level_pressure=90000",
+                                                    "?sea_level_pressure=90000&pretty=True"}) {
+                        if (kind.size() == 2 && (kind[0] == 'U') != (family == "usb")) {
+                            continue;
+                        }
+                        const bool sea_level = version == "3.8.1" && query.find("sea_level") != std::string::npos;
+                        const bool strip = version == "3.7.0" && family == "brindlow";
+                        const auto path = "/" + version + "/devices/" + family +
+                                          (kind == "list" ? "" : kind == "all" ? "/measurements" : "/" + kind + "/measurement");
+                        SCOPED_TRACE(path + query);
+                        const auto answer = send_request(g.port, "GET", path + query);
+                        EXPECT_EQ(answer.status, 200);
+                        EXPECT_EQ(answer.body, expected(family, kind, query.find("pretty") != std::string::npos,
+                                                        sea_level, strip));
+                    }
+                }
+            }
+        }
+    };
+    log_capture log;
+    check_all();
+    // The device without channels is left out of the list with its warnings, on every request.
+    EXPECT_TRUE(log.contains("unable to get channel list from serial(U3)"));
+    EXPECT_TRUE(log.contains("unable to extract the measurement from serial(U3)"));
+
+    const auto patch = [](const std::string& path, json v) {
+        return json::array({{{"op", "replace"}, {"path", path}, {"value", std::move(v)}}});
+    };
+    const auto apply = [&g] {
+        g.vault_io.restart();
+        g.vault_io.run();
+    };
+    g.vault->update("U1", "usbmorel", patch("/channels/altitude/value/magnitude", 12.5),
+                    patch("/channels/altitude/value/magnitude", 12.5));
+    g.vault->update("B1", "varnholt:HUB0001", patch("/channels/altitude/value", value(250.0, "m")),
+                    patch("/channels/altitude/value", value(250.0, "m")));
+    apply();
+    check_all();
+    // Held by a reader while it changes: the reader's texts stay, the routes serve the new ones.
+    const auto held = g.vault->get_usb_device_snapshot();
+    g.vault->update("U2", "usbmorel", patch("/channels/altitude/value/unit", std::string("f\xfft")),
+                    patch("/channels/altitude/value/unit", "ft"));
+    apply();
+    check_all();
+    EXPECT_NE(held.at("U2")->member_text().find(R"("unit":"ft")"), std::string::npos);
 }
 
 } // namespace

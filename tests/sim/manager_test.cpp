@@ -29,7 +29,7 @@ struct mqtt_sink {
     void publish(const std::string&, const std::string&) {}
 };
 struct ws_sink {
-    void send(const json&) {}
+    void send(std::shared_ptr<const std::string>) {}
 };
 
 bool wait_for(const std::function<bool()>& done) {

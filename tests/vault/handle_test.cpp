@@ -61,8 +61,8 @@ namespace vault_test {
 namespace {
 
 struct ws_with_service {
-    void send(const json& event) { sent.push_back(event); }
-    std::vector<json> sent;
+    void send(std::shared_ptr<const std::string> event) { sent.push_back(*event); }
+    std::vector<std::string> sent;
     int service{0};
 };
 
@@ -72,9 +72,9 @@ TEST(gateway_handles, forward_to_their_manager_and_keep_it_alive) {
     ostrel::gateway::ws::handle::manager ws_handle(ws);
     EXPECT_EQ(ws_handle.service, static_cast<void*>(&ws->service));
     ws.reset();
-    ws_handle.send(json{{"type", "x"}});
+    ws_handle.send(std::make_shared<const std::string>(R"({"type":"x"})"));
     ASSERT_FALSE(ws_watch.expired());
-    EXPECT_EQ(ws_watch.lock()->sent, std::vector<json>{json({{"type", "x"}})});
+    EXPECT_EQ(ws_watch.lock()->sent, std::vector<std::string>{R"({"type":"x"})"});
     EXPECT_EQ(ostrel::gateway::ws::handle::manager(std::make_shared<recording_ws>()).service, nullptr);
 
     auto mqtt = std::make_shared<recording_mqtt>();

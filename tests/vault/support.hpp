@@ -45,9 +45,9 @@ struct recording_mqtt {
 };
 
 struct recording_ws {
-    void send(const json& event) {
+    void send(std::shared_ptr<const std::string> event) {
         std::lock_guard<std::mutex> lock(mutex);
-        events.push_back(event);
+        events.push_back(json::parse(*event));
     }
     std::vector<json> take() {
         std::lock_guard<std::mutex> lock(mutex);

@@ -143,8 +143,9 @@ void client::publish(std::chrono::system_clock::time_point now) {
         return;
     }
     if (vault_handle_.update) {
-        vault_handle_.update(serial_, interface_name, utils::make_value_patch(model_, channels),
-                             utils::make_exhaustive_value_patch(model_, channels));
+        auto exhaustive_patch = utils::make_exhaustive_value_patch(model_, channels);
+        auto patch = utils::make_value_patch(model_, std::move(channels));
+        vault_handle_.update(serial_, interface_name, std::move(patch), std::move(exhaustive_patch));
     }
 }
 

@@ -71,11 +71,13 @@ nlohmann::json make_exhaustive_device_document(const std::string& serial, const 
     return document;
 }
 
-nlohmann::json make_value_patch(const std::string& model, const nlohmann::json& values) {
+nlohmann::json make_value_patch(const std::string& model, nlohmann::json values) {
     auto patch = nlohmann::json::array();
     for (const auto& name : channel_list(model)) {
         if (has_value(values, name)) {
-            patch.push_back({{"op", "replace"}, {"path", fmt::format("/channels/{}/value", name)}, {"value", values.at(name)}});
+            patch.push_back({{"op", "replace"},
+                             {"path", fmt::format("/channels/{}/value", name)},
+                             {"value", std::move(values.at(name))}});
         }
     }
     return patch;

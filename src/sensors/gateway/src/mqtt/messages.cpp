@@ -1,9 +1,13 @@
 #include "ostrel/gateway/mqtt/messages.hpp"
 
+#include <algorithm>
+#include <initializer_list>
+#include <string_view>
 #include <vector>
 
 #include "ostrel/common/json.hpp"
 #include "ostrel/common/log.hpp"
+#include "ostrel/gateway/vault/json.hpp"
 
 namespace ostrel::gateway::mqtt::utils {
 
@@ -16,9 +20,43 @@ std::string channel_value_pointer(const std::string& channel, const char* member
     return "/channels/" + cj::escape_pointer_token(channel) + "/value/" + member;
 }
 
+// The value at the path of `tokens` (unescaped member names or array
+// indexes, as a JSON pointer reads them), or null. Values are published on
+// every update: looked up directly instead of through pointer texts.
+const nlohmann::json* find_at(const nlohmann::json& root, std::initializer_list<std::string_view> tokens) {
+    const nlohmann::json* node = &root;
+    for (const auto token : tokens) {
+        if (node->is_object()) {
+            const auto& object = *node->get_ptr<const nlohmann::json::object_t*>();
+            const auto it = object.find(token);
+            if (it == object.end()) {
+                return nullptr;
+            }
+            node = &it->second;
+        } else if (node->is_array()) {
+            const auto& array = *node->get_ptr<const nlohmann::json::array_t*>();
+            if (token.empty() || token.size() > 18 || (token.size() > 1 && token.front() == '0') ||
+                token.find_first_not_of("0123456789") != std::string_view::npos) {
+                return nullptr;
+            }
+            std::size_t index = 0;
+            for (const char digit : token) {
+                index = index * 10 + static_cast<std::size_t>(digit - '0');
+            }
+            if (index >= array.size()) {
+                return nullptr;
+            }
+            node = &array[index];
+        } else {
+            return nullptr;
+        }
+    }
+    return node;
+}
+
 // Device and hub texts may hold invalid UTF-8: replaced, never thrown on.
 std::string compact(const nlohmann::json& payload) {
-    return payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return ostrel::gateway::vault::json::compact(payload);
 }
 
 bool make_event_message(std::string& topic, std::string& payload, const nlohmann::json& device,
@@ -52,26 +90,32 @@ bool make_disconnected_message(std::string& topic, std::string& payload, const n
 }
 
 bool make_values_message(std::string& topic, std::string& payload, const nlohmann::json& device) {
-    const auto serial = cj::get_string(device, "/info/serial", "");
-    const auto channels = cj::get_string_array(device, "/channel_list", {});
-    if (channels.empty()) {
+    const auto text_at = [&device](std::initializer_list<std::string_view> tokens) {
+        const auto* value = find_at(device, tokens);
+        return value != nullptr && value->is_string() ? value->get_ref<const std::string&>() : std::string{};
+    };
+    const auto* list = find_at(device, {"channel_list"});
+    const bool listed = list != nullptr && list->is_array() && !list->empty() &&
+                        std::all_of(list->begin(), list->end(), [](const nlohmann::json& name) { return name.is_string(); });
+    if (!listed) {
         OSTREL_WARN("invalid device JSON: channels cannot be empty");
         return false;
     }
     nlohmann::json body = nlohmann::json::object();
-    body["timestamp"] = cj::get_string(device, channel_value_pointer(channels.front(), "timestamp"), "");
-    for (const auto& channel : channels) {
+    body["timestamp"] = text_at({"channels", list->front().get_ref<const std::string&>(), "value", "timestamp"});
+    for (const auto& name : *list) {
+        const auto& channel = name.get_ref<const std::string&>();
         // A channel without a reading (an error value has a null magnitude) is
         // published as null, never as a made-up 0.
-        const auto pointer = channel_value_pointer(channel, "magnitude");
+        const auto* magnitude = find_at(device, {"channels", channel, "value", "magnitude"});
         nlohmann::json value = nullptr;
-        if (cj::is_number(device, {pointer}, false)) {
-            value = cj::get_number<double>(device, pointer, 0.0);
+        if (magnitude != nullptr && magnitude->is_number()) {
+            value = magnitude->get<double>();
         }
         body[channel] = {{"value", value}};
     }
     payload = compact(body);
-    topic = "values/" + serial;
+    topic = "values/" + text_at({"info", "serial"});
     return true;
 }
 

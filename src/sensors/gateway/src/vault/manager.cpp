@@ -1,13 +1,17 @@
 #include "ostrel/gateway/vault/manager.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
+#include <string_view>
 
 #include <asio/post.hpp>
 
 #include "ostrel/common/json.hpp"
 #include "ostrel/common/log.hpp"
 #include "ostrel/gateway/mqtt/messages.hpp"
+#include "ostrel/gateway/vault/json.hpp"
 #include "ostrel/gateway/ws/events.hpp"
 #include "ostrel/protocol/unit.hpp"
 #include "ostrel/varnholt/utils.hpp"
@@ -43,20 +47,128 @@ void erase_key(document<Map>& doc, const std::string& key) {
     doc.value.erase(key);
 }
 
-void store_member(document<nlohmann::json>& doc, const std::string& key, const nlohmann::json& value) {
-    std::lock_guard<std::mutex> lock(doc.mutex);
-    doc.value[key] = value;
+// Resolves a JSON pointer of plain member names; null for anything else
+// (array indexes, escapes, a missing member), which the general patch handles.
+nlohmann::json* member_at(nlohmann::json& root, std::string_view path) {
+    if (path.empty() || path.front() != '/' || path.find('~') != std::string_view::npos) {
+        return nullptr;
+    }
+    nlohmann::json* node = &root;
+    while (!path.empty()) {
+        path.remove_prefix(1);
+        const auto end = path.find('/');
+        const auto token = path.substr(0, end);
+        if (!node->is_object()) {
+            return nullptr;
+        }
+        auto& object = *node->get_ptr<nlohmann::json::object_t*>();
+        const auto it = object.find(token);
+        if (it == object.end()) {
+            return nullptr;
+        }
+        node = &it->second;
+        path = end == std::string_view::npos ? std::string_view{} : path.substr(end);
+    }
+    return node;
 }
 
-void erase_member(document<nlohmann::json>& doc, const std::string& key) {
-    std::lock_guard<std::mutex> lock(doc.mutex);
-    if (doc.value.is_object()) {
-        doc.value.erase(key);
+// Applies a patch made only of "replace" operations on existing members in
+// place, without copying the document. False, with `target` untouched, for
+// any other patch (or one path inside another), which then takes the general
+// whole-or-nothing way with its warnings.
+bool replace_in_place(nlohmann::json& target, const nlohmann::json& patch) {
+    if (!patch.is_array() || patch.empty()) {
+        return false;
+    }
+    std::vector<std::pair<nlohmann::json*, const nlohmann::json*>> writes;
+    std::vector<std::string_view> paths;
+    writes.reserve(patch.size());
+    paths.reserve(patch.size());
+    for (const auto& operation : patch) {
+        if (!operation.is_object()) {
+            return false;
+        }
+        const auto op = operation.find("op");
+        const auto path = operation.find("path");
+        const auto value = operation.find("value");
+        if (op == operation.end() || path == operation.end() || value == operation.end() || !op->is_string() ||
+            op->get_ref<const std::string&>() != "replace" || !path->is_string()) {
+            return false;
+        }
+        const auto& text = path->get_ref<const std::string&>();
+        auto* node = member_at(target, text);
+        if (node == nullptr) {
+            return false;
+        }
+        writes.emplace_back(node, &*value);
+        paths.emplace_back(text);
+    }
+    // A path that begins another (or repeats it) depends on the order of the writes.
+    std::sort(paths.begin(), paths.end());
+    for (std::size_t i = 1; i < paths.size(); ++i) {
+        if (paths[i].starts_with(paths[i - 1])) {
+            return false;
+        }
+    }
+    for (const auto& [node, value] : writes) {
+        // Copied, not moved: the copies come from this thread's own freed
+        // memory, and the patch is freed whole, which measured faster.
+        *node = *value;
+    }
+    return true;
+}
+
+// The stored document patched: in place while no reader holds it, else a patched copy.
+std::shared_ptr<entry> patched(std::shared_ptr<entry> stored, const nlohmann::json& patch) {
+    nlohmann::json doc;
+    if (stored.use_count() == 1) {
+        // Pairs with the release of the last reader's reference.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        doc = stored->release();
+    } else {
+        doc = stored->document();
+    }
+    if (!replace_in_place(doc, patch)) {
+        doc = ostrel::common::json::apply_patch(doc, patch, false);
+    }
+    return std::make_shared<entry>(stored->key, std::move(doc));
+}
+
+// A patch list merged into an older waiting one: the older operations that a
+// newer "replace" of the same path overwrites are dropped, so a device's
+// merged update never outgrows its set of paths.
+// Both are arrays.
+void merge_patch(nlohmann::json& older, nlohmann::json&& newer) {
+    auto replaced_path = [](const nlohmann::json& operation) -> const std::string* {
+        if (!operation.is_object()) {
+            return nullptr;
+        }
+        const auto op = operation.find("op");
+        const auto path = operation.find("path");
+        if (op == operation.end() || path == operation.end() || *op != "replace" || !path->is_string()) {
+            return nullptr;
+        }
+        return &path->get_ref<const std::string&>();
+    };
+    std::vector<std::string_view> overwritten;
+    for (const auto& operation : newer) {
+        if (const auto* path = replaced_path(operation)) {
+            overwritten.emplace_back(*path);
+        }
+    }
+    std::sort(overwritten.begin(), overwritten.end());
+    auto& list = *older.get_ptr<nlohmann::json::array_t*>();
+    std::erase_if(list, [&](const nlohmann::json& operation) {
+        const auto* path = replaced_path(operation);
+        return path != nullptr && std::binary_search(overwritten.begin(), overwritten.end(), std::string_view(*path));
+    });
+    for (auto& operation : *newer.get_ptr<nlohmann::json::array_t*>()) {
+        list.push_back(std::move(operation));
     }
 }
 
-bool has_member(const nlohmann::json& value, const std::string& key) {
-    return value.is_object() && value.contains(key);
+std::shared_ptr<const std::string> shared_text(const nlohmann::json& event) {
+    return std::make_shared<const std::string>(json::compact(event));
 }
 
 template <typename Sinks, typename... Args>
@@ -70,14 +182,31 @@ void notify(const Sinks& sinks, const Args&... args) {
 
 } // namespace
 
+entry::entry(std::string key_, nlohmann::json document_) : key(std::move(key_)), doc(std::move(document_)) {}
+
+const std::string& entry::member_text() const {
+    std::call_once(member_once, [this] { member = json::compact(nlohmann::json(key)) + ':' + json::compact(doc); });
+    return member;
+}
+
+const std::string& entry::measurement_text() const {
+    std::call_once(measurement_once, [this] {
+        nlohmann::json out;
+        if (json::extract_measurement(doc, out)) {
+            measurement = json::compact(out);
+        }
+    });
+    return measurement;
+}
+
 enum class family_kind { usb, network, hub };
 
 struct manager::family {
     family_kind kind{family_kind::usb};
-    json_document* devices{nullptr};  // null for hubs: only their exhaustive documents are kept
-    json_document* exhaustive_devices{nullptr};
-    json_document* products{nullptr}; // null for hubs
-    json_document* exhaustive_products{nullptr};
+    entry_document* devices{nullptr};  // null for hubs: only their exhaustive documents are kept
+    entry_document* exhaustive_devices{nullptr};
+    entry_document* products{nullptr}; // null for hubs
+    entry_document* exhaustive_products{nullptr};
     count_document* model_count{nullptr};
 };
 
@@ -168,27 +297,27 @@ bool manager::init_impl(std::array<std::uint8_t, 10> units, ostrel::gateway::mqt
             mqtt.publish(topic, payload);
         }
     });
+    // Each WebSocket event is serialised once here and shared by every client.
     ws_add_sinks.emplace_back([ws](const nlohmann::json& device, const nlohmann::json& product) {
         nlohmann::json event;
         ostrel::gateway::ws::events::add_event(event, std::chrono::system_clock::now(), device, product);
-        ws.send(event);
+        ws.send(shared_text(event));
     });
     replay_functions.emplace_back([this](const sink_function& sink) { replay_all(sink); });
     ws_remove_sinks.emplace_back([ws](const nlohmann::json& device) {
         nlohmann::json event;
         ostrel::gateway::ws::events::remove_event(event, std::chrono::system_clock::now(), device);
-        ws.send(event);
+        ws.send(shared_text(event));
     });
     ws_update_sinks.emplace_back([ws](const nlohmann::json& device, const nlohmann::json&) {
-        nlohmann::json event;
-        ostrel::gateway::ws::events::update_value(event, std::chrono::system_clock::now(), device);
-        ws.send(event);
+        ws.send(std::make_shared<const std::string>(
+            ostrel::gateway::ws::events::update_value_text(std::chrono::system_clock::now(), device)));
     });
 
     for (auto* doc : {&usb_devices, &brindlow_devices, &exhaustive_usb_devices, &exhaustive_brindlow_devices,
                       &usb_products, &brindlow_products, &exhaustive_usb_products, &exhaustive_brindlow_products,
                       &exhaustive_brindlow_hub_devices, &exhaustive_brindlow_hub_products}) {
-        doc->replace(nlohmann::json::object());
+        doc->replace({});
     }
     for (auto* doc : {&usb_model_count, &brindlow_model_count, &brindlow_hub_model_count}) {
         doc->replace({});
@@ -206,40 +335,123 @@ std::uint8_t manager::get_default_unit(std::uint8_t unit) const {
     return default_units[category - 1].load();
 }
 
-nlohmann::json manager::get_usb_devices() const { return usb_devices.copy(); }
-nlohmann::json manager::get_brindlow_devices() const { return brindlow_devices.copy(); }
-nlohmann::json manager::get_exhaustive_usb_devices() const { return exhaustive_usb_devices.copy(); }
-nlohmann::json manager::get_usb_products() const { return usb_products.copy(); }
-nlohmann::json manager::get_brindlow_products() const { return brindlow_products.copy(); }
-nlohmann::json manager::get_exhaustive_usb_products() const { return exhaustive_usb_products.copy(); }
+namespace {
+
+template <typename Map>
+snapshot snapshot_of(const document<Map>& doc) {
+    std::lock_guard<std::mutex> lock(doc.mutex);
+    return snapshot(doc.value.begin(), doc.value.end());
+}
+
+} // namespace
+
+nlohmann::json copy_of(const snapshot& entries) {
+    nlohmann::json result = nlohmann::json::object();
+    for (const auto& [key, stored] : entries) {
+        result[key] = stored->document();
+    }
+    return result;
+}
+
+nlohmann::json manager::get_usb_devices() const { return copy_of(snapshot_of(usb_devices)); }
+nlohmann::json manager::get_brindlow_devices() const { return copy_of(snapshot_of(brindlow_devices)); }
+nlohmann::json manager::get_exhaustive_usb_devices() const { return copy_of(snapshot_of(exhaustive_usb_devices)); }
+nlohmann::json manager::get_usb_products() const { return copy_of(snapshot_of(usb_products)); }
+nlohmann::json manager::get_brindlow_products() const { return copy_of(snapshot_of(brindlow_products)); }
+nlohmann::json manager::get_exhaustive_usb_products() const { return copy_of(snapshot_of(exhaustive_usb_products)); }
+
+snapshot manager::get_usb_device_snapshot() const { return snapshot_of(usb_devices); }
+snapshot manager::get_brindlow_device_snapshot() const { return snapshot_of(brindlow_devices); }
+snapshot manager::get_usb_product_snapshot() const { return snapshot_of(usb_products); }
+snapshot manager::get_brindlow_product_snapshot() const { return snapshot_of(brindlow_products); }
+
+std::size_t manager::backlog_size() const {
+    std::lock_guard<std::mutex> lock(backlog_mutex);
+    return backlog.size();
+}
+
+std::uint64_t manager::merged_updates() const {
+    std::lock_guard<std::mutex> lock(backlog_mutex);
+    return merged;
+}
 
 void manager::add(std::string serial, std::string interface, std::string model, nlohmann::json device,
                   nlohmann::json product, nlohmann::json exhaustive_device, nlohmann::json exhaustive_product) {
-    asio::post(executor, [self = shared_from_this(), serial = std::move(serial), interface = std::move(interface),
-                          model = std::move(model), device = std::move(device), product = std::move(product),
-                          exhaustive_device = std::move(exhaustive_device),
-                          exhaustive_product = std::move(exhaustive_product)] {
-        self->add_impl(serial, interface, model, device, product, exhaustive_device, exhaustive_product);
-    });
+    enqueue({change::kind::add, std::move(serial), std::move(interface), std::move(model), std::move(device),
+             std::move(product), std::move(exhaustive_device), std::move(exhaustive_product)});
 }
 
 void manager::remove(std::string serial, std::string interface) {
-    asio::post(executor, [self = shared_from_this(), serial = std::move(serial), interface = std::move(interface)] {
-        self->remove_impl(serial, interface);
-    });
+    enqueue({change::kind::remove, std::move(serial), std::move(interface), {}, {}, {}, {}, {}});
 }
 
 void manager::update(std::string serial, std::string interface, nlohmann::json patch,
                      nlohmann::json exhaustive_patch) {
-    asio::post(executor, [self = shared_from_this(), serial = std::move(serial), interface = std::move(interface),
-                          patch = std::move(patch), exhaustive_patch = std::move(exhaustive_patch)] {
-        self->update_impl(serial, interface, patch, exhaustive_patch);
-    });
+    enqueue({change::kind::update, std::move(serial), std::move(interface), {}, std::move(patch), {},
+             std::move(exhaustive_patch), {}});
+}
+
+// Changes wait in one list that the vault thread takes whole; one task is
+// posted per list, so a change is applied before anything posted to the
+// executor after it.
+void manager::enqueue(change next) {
+    auto self = shared_from_this();
+    std::lock_guard<std::mutex> lock(backlog_mutex);
+    if (next.what == change::kind::update) {
+        const auto waiting = waiting_update.find(next.serial);
+        if (backlog.size() >= backlog_bound && waiting != waiting_update.end()) {
+            auto& older = backlog[waiting->second];
+            if (older.interface == next.interface && older.device.is_array() && next.device.is_array() &&
+                older.exhaustive_device.is_array() && next.exhaustive_device.is_array()) {
+                merge_patch(older.device, std::move(next.device));
+                merge_patch(older.exhaustive_device, std::move(next.exhaustive_device));
+                ++merged;
+                const auto now = std::chrono::steady_clock::now();
+                if (now - merged_report_time >= std::chrono::seconds(10)) {
+                    OSTREL_WARN("vault backlog at its bound({}): {} updates merged into waiting ones", backlog.size(),
+                                merged - merged_reported);
+                    merged_reported = merged;
+                    merged_report_time = now;
+                }
+                return;
+            }
+        }
+        waiting_update[next.serial] = backlog.size();
+    } else {
+        waiting_update.erase(next.serial);
+    }
+    backlog.push_back(std::move(next));
+    if (!backlog_posted) {
+        backlog_posted = true;
+        asio::post(executor, [self = std::move(self)] { self->apply_backlog(); });
+    }
+}
+
+void manager::apply_backlog() {
+    // The two lists trade places, so that neither is allocated anew per batch.
+    auto& batch = applying;
+    {
+        std::lock_guard<std::mutex> lock(backlog_mutex);
+        batch.swap(backlog);
+        waiting_update.clear();
+        backlog_posted = false;
+    }
+    for (auto& next : batch) {
+        switch (next.what) {
+        case change::kind::add:
+            add_impl(next.serial, next.interface, next.model, std::move(next.device), std::move(next.product),
+                     std::move(next.exhaustive_device), std::move(next.exhaustive_product));
+            break;
+        case change::kind::remove: remove_impl(next.serial, next.interface); break;
+        case change::kind::update: update_impl(next.serial, next.interface, next.device, next.exhaustive_device); break;
+        }
+    }
+    batch.clear();
 }
 
 void manager::add_impl(const std::string& serial, const std::string& interface, const std::string& model,
-                       const nlohmann::json& device, const nlohmann::json& product,
-                       const nlohmann::json& exhaustive_device, const nlohmann::json& exhaustive_product) {
+                       nlohmann::json device, nlohmann::json product, nlohmann::json exhaustive_device,
+                       nlohmann::json exhaustive_product) {
     const auto binding = find_or(device_interface, serial, std::string{});
     const bool same = binding == interface;
     if (!binding.empty() && !same) {
@@ -264,10 +476,12 @@ void manager::add_impl(const std::string& serial, const std::string& interface, 
         store(*fam.model_count, model, count + 1);
     }
 
+    auto stored_product = std::make_shared<entry>(model, std::move(product));
+    auto stored_exhaustive_product = std::make_shared<entry>(model, std::move(exhaustive_product));
     if (fam.products != nullptr) {
-        store_member(*fam.products, model, product);
+        store(*fam.products, model, stored_product);
     }
-    store_member(*fam.exhaustive_products, model, exhaustive_product);
+    store(*fam.exhaustive_products, model, stored_exhaustive_product);
 
     if (count == 0) {
         switch (fam.kind) {
@@ -278,14 +492,16 @@ void manager::add_impl(const std::string& serial, const std::string& interface, 
     }
 
     if (fam.devices != nullptr) {
+        auto stored = std::make_shared<entry>(serial, std::move(device));
         std::lock_guard<std::mutex> lock(fam.devices->mutex);
-        fam.devices->value[serial] = device;
-        notify(mqtt_add_sinks, device, product);
+        fam.devices->value[serial] = stored;
+        notify(mqtt_add_sinks, stored->document(), stored_product->document());
     }
     {
+        auto stored = std::make_shared<entry>(serial, std::move(exhaustive_device));
         std::lock_guard<std::mutex> lock(fam.exhaustive_devices->mutex);
-        fam.exhaustive_devices->value[serial] = exhaustive_device;
-        notify(ws_add_sinks, exhaustive_device, exhaustive_product);
+        fam.exhaustive_devices->value[serial] = stored;
+        notify(ws_add_sinks, stored->document(), stored_exhaustive_product->document());
     }
 }
 
@@ -314,23 +530,25 @@ void manager::remove_impl(const std::string& serial, const std::string& interfac
     if (fam.devices != nullptr) {
         std::lock_guard<std::mutex> lock(fam.devices->mutex);
         auto& devices = fam.devices->value;
-        if (!has_member(devices, serial)) {
+        const auto it = devices.find(serial);
+        if (it == devices.end()) {
             OSTREL_TRACE("cannot remove: device({}) not found", serial);
             return;
         }
-        notify(mqtt_remove_sinks, devices.at(serial));
-        devices.erase(serial);
+        notify(mqtt_remove_sinks, it->second->document());
+        devices.erase(it);
         OSTREL_INFO("removed device({}) on interface({})", serial, interface);
     }
     {
         std::lock_guard<std::mutex> lock(fam.exhaustive_devices->mutex);
         auto& devices = fam.exhaustive_devices->value;
-        if (!has_member(devices, serial)) {
+        const auto it = devices.find(serial);
+        if (it == devices.end()) {
             OSTREL_TRACE("cannot remove: device({}) not found", serial);
             return;
         }
-        notify(ws_remove_sinks, devices.at(serial));
-        devices.erase(serial);
+        notify(ws_remove_sinks, it->second->document());
+        devices.erase(it);
         if (fam.kind == family_kind::hub) {
             OSTREL_INFO("removed exhaustive brindlow hub device({}) on interface({})", serial, interface);
         } else {
@@ -343,9 +561,9 @@ void manager::remove_impl(const std::string& serial, const std::string& interfac
     if (count == 1) {
         store(*fam.model_count, model, std::uint64_t{0});
         if (fam.products != nullptr) {
-            erase_member(*fam.products, model);
+            erase_key(*fam.products, model);
         }
-        erase_member(*fam.exhaustive_products, model);
+        erase_key(*fam.exhaustive_products, model);
         switch (fam.kind) {
         case family_kind::usb: OSTREL_INFO("removed usb product model({})", model); break;
         case family_kind::network: OSTREL_INFO("removed brindlow product model({})", model); break;
@@ -398,21 +616,20 @@ void manager::update_impl(const std::string& serial, const std::string& interfac
     {
         std::lock_guard<std::mutex> lock(fam.devices->mutex);
         auto& devices = fam.devices->value;
-        if (!has_member(devices, serial)) {
+        const auto it = devices.find(serial);
+        if (it == devices.end()) {
             OSTREL_TRACE("cannot update: device({}) not found", serial);
             return;
         }
-        auto& stored = devices.at(serial);
-        stored = ostrel::common::json::apply_patch(stored, patch, false);
-        notify(mqtt_update_sinks, stored);
+        it->second = patched(std::move(it->second), patch);
+        notify(mqtt_update_sinks, it->second->document());
     }
     {
         std::lock_guard<std::mutex> lock(fam.exhaustive_devices->mutex);
         auto& devices = fam.exhaustive_devices->value;
-        if (has_member(devices, serial)) {
-            auto& stored = devices.at(serial);
-            stored = ostrel::common::json::apply_patch(stored, exhaustive_patch, false);
-            notify(ws_update_sinks, stored, exhaustive_patch);
+        if (const auto it = devices.find(serial); it != devices.end()) {
+            it->second = patched(std::move(it->second), exhaustive_patch);
+            notify(ws_update_sinks, it->second->document(), exhaustive_patch);
         }
     }
     OSTREL_TRACE("updated device({}) on interface({})", serial, interface);
@@ -430,20 +647,19 @@ void manager::replay(asio::any_io_executor target, sink_function sink) {
 
 void manager::replay_all(const sink_function& sink) {
     const auto now = std::chrono::system_clock::now();
-    const std::array<std::pair<const json_document*, const json_document*>, 3> pairs{{
+    const std::array<std::pair<const entry_document*, const entry_document*>, 3> pairs{{
         {&exhaustive_usb_devices, &exhaustive_usb_products},
         {&exhaustive_brindlow_hub_devices, &exhaustive_brindlow_hub_products},
         {&exhaustive_brindlow_devices, &exhaustive_brindlow_products},
     }};
     for (std::size_t group = 0; group < pairs.size(); ++group) {
-        const auto devices = pairs[group].first->copy();
-        const auto products = pairs[group].second->copy();
-        if (!devices.is_object()) {
-            continue;
-        }
-        for (const auto& [serial, device] : devices.items()) {
+        const auto devices = snapshot_of(*pairs[group].first);
+        const auto products = snapshot_of(*pairs[group].second);
+        for (const auto& [serial, stored] : devices) {
+            const auto& device = stored->document();
             const auto model = ostrel::common::json::get_string(device, "/model", "");
-            if (!has_member(products, model)) {
+            const auto product = products.find(model);
+            if (product == products.end()) {
                 switch (group) {
                 case 0: OSTREL_WARN("replay: skipping usb device({}) - no product for model({})", serial, model); break;
                 case 1: OSTREL_WARN("replay: skipping brindlow hub({}) - no product for model({})", serial, model); break;
@@ -454,7 +670,7 @@ void manager::replay_all(const sink_function& sink) {
                 continue;
             }
             nlohmann::json event;
-            ostrel::gateway::ws::events::add_event(event, now, device, products.at(model));
+            ostrel::gateway::ws::events::add_event(event, now, device, product->second->document());
             sink(event);
         }
     }

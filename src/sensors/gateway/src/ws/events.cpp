@@ -1,6 +1,9 @@
 #include "ostrel/gateway/ws/events.hpp"
 
+#include <algorithm>
+
 #include "ostrel/common/json.hpp"
+#include "ostrel/gateway/vault/json.hpp"
 #include "ostrel/gateway/vault/timestamp.hpp"
 
 namespace ostrel::gateway::ws::events {
@@ -43,6 +46,29 @@ void update_value(nlohmann::json& out, std::chrono::system_clock::time_point tim
     out["serial"] = ostrel::common::json::get_string(device, "/info/serial", "");
     out["timestamp"] = ostrel::gateway::vault::json::format_timestamp(time);
     out["type"] = "update_value";
+}
+
+std::string update_value_text(std::chrono::system_clock::time_point time, const nlohmann::json& device) {
+    namespace vj = ostrel::gateway::vault::json;
+    // The members in the key order of the JSON object that update_value builds.
+    // Sized for the device documents seen so far, so that the text grows once.
+    static thread_local std::size_t size_seen = 256;
+    std::string text;
+    text.reserve(size_seen);
+    text += R"({"exhaustive_devices":{"channels":)";
+    const auto channels = device.is_object() ? device.find("channels") : device.end();
+    if (channels != device.end() && channels->is_object()) {
+        vj::append_compact(text, *channels);
+    } else {
+        text += "{}";
+    }
+    text += R"(},"serial":)";
+    vj::append_compact(text, ostrel::common::json::get_string(device, "/info/serial", ""));
+    text += R"(,"timestamp":)";
+    vj::append_compact(text, vj::format_timestamp(time));
+    text += R"(,"type":"update_value"})";
+    size_seen = std::max(size_seen, text.size());
+    return text;
 }
 
 void server_info(nlohmann::json& out, const nlohmann::json& config, const nlohmann::json& info,

@@ -23,12 +23,29 @@ constexpr double sea_level_tolerance = 1.0;
 // The computed altitude channel; the only channel an altitude re-expression applies to.
 constexpr const char* altitude_channel = "altitude";
 
-nlohmann::json devices_of(const handlers::vault_ptr& vault, handlers::family family) {
-    return family == handlers::family::usb ? vault->get_usb_devices() : vault->get_brindlow_devices();
+vault::snapshot devices_of(const handlers::vault_ptr& vault, handlers::family family) {
+    return family == handlers::family::usb ? vault->get_usb_device_snapshot() : vault->get_brindlow_device_snapshot();
 }
 
-nlohmann::json products_of(const handlers::vault_ptr& vault, handlers::family family) {
-    return family == handlers::family::usb ? vault->get_usb_products() : vault->get_brindlow_products();
+vault::snapshot products_of(const handlers::vault_ptr& vault, handlers::family family) {
+    return family == handlers::family::usb ? vault->get_usb_product_snapshot()
+                                           : vault->get_brindlow_product_snapshot();
+}
+
+bool has_hub_serial(const nlohmann::json& device) {
+    const auto connections = device.find("connections");
+    if (connections == device.end() || !connections->is_object()) {
+        return false;
+    }
+    const auto hub = connections->find("brindlow");
+    return hub != connections->end() && hub->is_object() && hub->contains("serial");
+}
+
+// Logs why a device has no measurement, as the document-wide extraction does.
+void report_unextractable(const std::string& serial, const nlohmann::json& device) {
+    nlohmann::json one = nlohmann::json::object();
+    one[serial] = device;
+    vault::json::extract_measurements(one);
 }
 
 // True, with the two pressures, when the request asks for altitudes at a
@@ -106,34 +123,96 @@ void adjust_devices_document_altitudes(nlohmann::json& devices, double reference
 
 namespace handlers {
 
+// A body that needs no re-expression and no indentation is put together from
+// the texts each stored document keeps; the others are built from a copy.
 int device_list(const context_ptr& ctx, const sleep_ptr& sleep, const vault_ptr& vault, options opts) {
     sleep->stay_awake();
-    auto devices = devices_of(vault, opts.documents);
-    if (opts.strip_hub_serial && devices.is_object()) {
-        for (auto& [serial, device] : devices.items()) {
-            common::json::erase(device, {"/connections/brindlow/serial"}, true);
-        }
-    }
-    nlohmann::json body = {{"devices", std::move(devices)}, {"products", products_of(vault, opts.documents)}};
+    const auto devices = devices_of(vault, opts.documents);
+    const auto products = products_of(vault, opts.documents);
     double reference = 0;
     double target = 0;
-    if (opts.sea_level && requested_sea_level(ctx, vault, reference, target)) {
-        adjust_devices_document_altitudes(body["devices"], reference, target);
+    const bool adjust = opts.sea_level && requested_sea_level(ctx, vault, reference, target);
+    if (adjust || pretty_requested(ctx)) {
+        auto copy = vault::copy_of(devices);
+        if (opts.strip_hub_serial) {
+            for (auto& [serial, device] : copy.items()) {
+                common::json::erase(device, {"/connections/brindlow/serial"}, true);
+            }
+        }
+        nlohmann::json body = {{"devices", std::move(copy)}, {"products", vault::copy_of(products)}};
+        if (adjust) {
+            adjust_devices_document_altitudes(body["devices"], reference, target);
+        }
+        return reply(body, 200, ctx);
     }
-    return reply(body, 200, ctx);
+
+    std::size_t size = 32;
+    for (const auto& [key, stored] : devices) {
+        size += stored->member_text().size() + 1;
+    }
+    for (const auto& [key, stored] : products) {
+        size += stored->member_text().size() + 1;
+    }
+    std::string body;
+    body.reserve(size);
+    body += R"({"devices":{)";
+    bool first = true;
+    for (const auto& [serial, stored] : devices) {
+        body += first ? "" : ",";
+        first = false;
+        if (opts.strip_hub_serial && has_hub_serial(stored->document())) {
+            auto device = stored->document();
+            common::json::erase(device, {"/connections/brindlow/serial"}, true);
+            body += vault::json::compact(nlohmann::json(serial)) + ':' + vault::json::compact(device);
+        } else {
+            body += stored->member_text();
+        }
+    }
+    body += R"(},"products":{)";
+    first = true;
+    for (const auto& [model, stored] : products) {
+        body += first ? "" : ",";
+        first = false;
+        body += stored->member_text();
+    }
+    body += "}}";
+    return reply_text(std::move(body), 200, ctx);
 }
 
 int measurement_list(const context_ptr& ctx, const sleep_ptr& sleep, const vault_ptr& vault, options opts) {
     sleep->stay_awake();
-    auto measurements = vault::json::extract_measurements(devices_of(vault, opts.documents));
+    const auto devices = devices_of(vault, opts.documents);
     double reference = 0;
     double target = 0;
-    if (opts.sea_level && requested_sea_level(ctx, vault, reference, target)) {
-        for (auto& measurement : measurements) {
-            adjust_device_altitudes(measurement, reference, target);
+    const bool adjust = opts.sea_level && requested_sea_level(ctx, vault, reference, target);
+    if (adjust || pretty_requested(ctx)) {
+        auto measurements = vault::json::extract_measurements(vault::copy_of(devices));
+        if (adjust) {
+            for (auto& measurement : measurements) {
+                adjust_device_altitudes(measurement, reference, target);
+            }
         }
+        return reply(measurements, 200, ctx);
     }
-    return reply(measurements, 200, ctx);
+
+    std::size_t size = 2;
+    for (const auto& [serial, stored] : devices) {
+        size += stored->measurement_text().size() + 1;
+    }
+    std::string body;
+    body.reserve(size);
+    body += "[";
+    for (const auto& [serial, stored] : devices) {
+        const auto& text = stored->measurement_text();
+        if (text.empty()) {
+            report_unextractable(serial, stored->document());
+            continue;
+        }
+        body += body.size() > 1 ? "," : "";
+        body += text;
+    }
+    body += "]";
+    return reply_text(std::move(body), 200, ctx);
 }
 
 int device_measurement(const context_ptr& ctx, const sleep_ptr& sleep, const vault_ptr& vault, options opts) {
@@ -142,8 +221,10 @@ int device_measurement(const context_ptr& ctx, const sleep_ptr& sleep, const vau
     if (serial.empty()) {
         return reply({{"message", "empty serial provided"}}, 404, ctx);
     }
+    const auto devices = devices_of(vault, opts.documents);
+    const auto found = devices.find(serial);
     nlohmann::json measurement;
-    if (!vault::json::extract_device_measurements(devices_of(vault, opts.documents), serial, measurement)) {
+    if (found == devices.end() || !vault::json::extract_measurement(found->second->document(), measurement)) {
         return reply({{"message", fmt::format("unable to find serial({})", serial)}}, 404, ctx);
     }
     double reference = 0;

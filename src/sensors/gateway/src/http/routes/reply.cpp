@@ -2,6 +2,7 @@
 
 #include "ostrel/common/json.hpp"
 #include "ostrel/common/string.hpp"
+#include "ostrel/gateway/vault/json.hpp"
 #include "ostrel/gateway/vault/manager.hpp"
 
 namespace ostrel::gateway::http::routes {
@@ -10,10 +11,19 @@ namespace {
 constexpr double default_sea_level_pressure = 101325.0;
 }
 
+bool pretty_requested(const context_ptr& ctx) {
+    return common::string::to_lower(ctx->request.get_param("pretty", "")) == "true";
+}
+
 int reply(const nlohmann::json& body, int status, const context_ptr& ctx) {
-    const bool pretty = common::string::to_lower(ctx->request.get_param("pretty", "")) == "true";
+    return reply_text(pretty_requested(ctx) ? body.dump(4, ' ', false, nlohmann::json::error_handler_t::replace)
+                                            : vault::json::compact(body),
+                      status, ctx);
+}
+
+int reply_text(std::string body, int status, const context_ptr& ctx) {
     auto& res = ctx->response;
-    res.body = body.dump(pretty ? 4 : -1, ' ', false, nlohmann::json::error_handler_t::replace);
+    res.body = std::move(body);
     res.content_type = "application/json";
     res.status = status;
     return res.status;

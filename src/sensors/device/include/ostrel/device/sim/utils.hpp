@@ -68,7 +68,8 @@ nlohmann::json make_device_document(const std::string& serial, const std::string
                                     std::chrono::milliseconds period);
 nlohmann::json make_exhaustive_device_document(const std::string& serial, const std::string& model,
                                                const nlohmann::json& values, std::chrono::milliseconds period);
-nlohmann::json make_value_patch(const std::string& model, const nlohmann::json& values);
+// Takes the values by value: a caller done with them moves them into the patch.
+nlohmann::json make_value_patch(const std::string& model, nlohmann::json values);
 nlohmann::json make_exhaustive_value_patch(const std::string& model, const nlohmann::json& values);
 
 } // namespace ostrel::device::sim::utils

@@ -12,6 +12,12 @@
 
 namespace ostrel::gateway::vault::json {
 
+// The compact text of `value`, byte for byte what
+// value.dump(-1, ' ', false, error_handler_t::replace) gives (invalid UTF-8
+// replaced), without decoding texts that need no escape byte by byte.
+std::string compact(const nlohmann::json& value);
+void append_compact(std::string& out, const nlohmann::json& value);
+
 // {"serial","timestamp","values":{<channel>:{"magnitude","unit"} or {"error"}}};
 // false (out untouched) when the device has no serial or no channel list.
 bool extract_measurement(const nlohmann::json& device, nlohmann::json& out);

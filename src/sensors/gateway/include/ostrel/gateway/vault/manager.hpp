@@ -2,14 +2,17 @@
 
 // The in-memory store of every published device and product. Device sources
 // change it through their vault handle (changes are applied one at a time on
-// the vault's own executor); routes read copies of its documents on their own
-// threads; every change is fanned out to the MQTT and WebSocket sinks.
+// the vault's own executor); routes read snapshots of its documents on their
+// own threads; every change is fanned out to the MQTT and WebSocket sinks.
 
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <string_view>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,6 +50,46 @@ struct document {
     mutable std::mutex mutex;
 };
 
+// One stored device or product document. Readers share it through a
+// snapshot and never see it change: the vault changes a document in place only
+// while no snapshot holds it, and otherwise stores a changed copy. The compact
+// texts are built on first use and then served to every later reader.
+class entry {
+public:
+    entry(std::string key, nlohmann::json document);
+
+    entry(const entry&) = delete;
+    entry& operator=(const entry&) = delete;
+
+    // The serial number or model key the document is stored under.
+    const std::string key;
+
+    const nlohmann::json& document() const { return doc; }
+
+    // `"<key>":<document>`, compact, invalid UTF-8 replaced.
+    const std::string& member_text() const;
+
+    // The compact measurement object of a device document; empty when it has
+    // none (no serial or no channel list).
+    const std::string& measurement_text() const;
+
+    // For the vault only, while it holds the one reference: takes the document out.
+    nlohmann::json release() { return std::move(doc); }
+
+private:
+    nlohmann::json doc;
+    mutable std::once_flag member_once;
+    mutable std::once_flag measurement_once;
+    mutable std::string member;
+    mutable std::string measurement;
+};
+
+// Key -> snapshot, in ascending key order (the order of a JSON object's members).
+using snapshot = std::map<std::string, std::shared_ptr<const entry>>;
+
+// A deep copy of the snapshot's documents as one JSON object.
+nlohmann::json copy_of(const snapshot& entries);
+
 class manager : public std::enable_shared_from_this<manager> {
 public:
     using sink_function = std::function<void(const nlohmann::json&)>;
@@ -61,7 +104,7 @@ public:
     // Ten default unit codes in category order (0xFF keeps the sensor's own
     // unit), then the MQTT and WebSocket managers. The vault reaches them only
     // through handles (a publish or send function and an owning reference), so
-    // any manager type with publish(topic, payload) / send(event) will do.
+    // any manager type with publish(topic, payload) / send(shared event text) will do.
     template <typename MqttManager, typename WsManager>
     bool init(std::uint8_t temperature, std::uint8_t pressure, std::uint8_t frequency, std::uint8_t voltage,
               std::uint8_t current, std::uint8_t power, std::uint8_t length, std::uint8_t concentration,
@@ -77,13 +120,29 @@ public:
     // keep the sensor's unit). Lock-free, callable from any thread.
     std::uint8_t get_default_unit(std::uint8_t unit) const;
 
-    // Deep copies taken under the document's own lock.
+    // Deep copies, built from a snapshot outside the document's lock.
     nlohmann::json get_usb_devices() const;
     nlohmann::json get_brindlow_devices() const;
     nlohmann::json get_exhaustive_usb_devices() const;
     nlohmann::json get_usb_products() const;
     nlohmann::json get_brindlow_products() const;
     nlohmann::json get_exhaustive_usb_products() const;
+
+    // Snapshots: the document's lock is held only to copy its pointers.
+    snapshot get_usb_device_snapshot() const;
+    snapshot get_brindlow_device_snapshot() const;
+    snapshot get_usb_product_snapshot() const;
+    snapshot get_brindlow_product_snapshot() const;
+
+    // Changes waiting for the vault thread. Past `backlog_bound` waiting
+    // changes, an update of a device that already has one waiting is merged
+    // into it (the newest value of each path wins) instead of queued, so the
+    // backlog holds at most the bound plus one update per device, plus the
+    // adds and removes.
+    static constexpr std::size_t backlog_bound = 2048;
+    std::size_t backlog_size() const;
+    // Updates merged into waiting ones since the vault was made.
+    std::uint64_t merged_updates() const;
 
     // Return at once; applied later on the vault's executor in posting order.
     // Throw std::bad_weak_ptr when no shared pointer owns the vault.
@@ -99,7 +158,8 @@ public:
     const nlohmann::json config;
 
 private:
-    using json_document = document<nlohmann::json>;
+    using entry_map = std::map<std::string, std::shared_ptr<entry>>;
+    using entry_document = document<entry_map>;
     using count_document = document<std::map<std::string, std::uint64_t>>;
     using text_document = document<std::map<std::string, std::string>>;
 
@@ -110,9 +170,25 @@ private:
     bool init_impl(std::array<std::uint8_t, 10> units, ostrel::gateway::mqtt::handle::manager mqtt,
                    ostrel::gateway::ws::handle::manager ws);
 
+    // One waiting add, remove or update; an update carries its two patches
+    // in `device` and `exhaustive_device`.
+    struct change {
+        enum class kind { add, remove, update } what{kind::update};
+        std::string serial;
+        std::string interface;
+        std::string model;
+        nlohmann::json device;
+        nlohmann::json product;
+        nlohmann::json exhaustive_device;
+        nlohmann::json exhaustive_product;
+    };
+
+    void enqueue(change next);
+    void apply_backlog();
+
     void add_impl(const std::string& serial, const std::string& interface, const std::string& model,
-                  const nlohmann::json& device, const nlohmann::json& product, const nlohmann::json& exhaustive_device,
-                  const nlohmann::json& exhaustive_product);
+                  nlohmann::json device, nlohmann::json product, nlohmann::json exhaustive_device,
+                  nlohmann::json exhaustive_product);
     void remove_impl(const std::string& serial, const std::string& interface);
     void update_impl(const std::string& serial, const std::string& interface, const nlohmann::json& patch,
                      const nlohmann::json& exhaustive_patch);
@@ -123,16 +199,26 @@ private:
 
     bool initialized{false};
 
-    json_document usb_devices{"vault usb devices", nlohmann::json::object()};
-    json_document brindlow_devices{"vault brindlow devices", nlohmann::json::object()};
-    json_document exhaustive_usb_devices{"vault exhaustive usb devices", nlohmann::json::object()};
-    json_document exhaustive_brindlow_devices{"vault exhaustive brindlow devices", nlohmann::json::object()};
-    json_document usb_products{"vault usb products", nlohmann::json::object()};
-    json_document brindlow_products{"vault brindlow products", nlohmann::json::object()};
-    json_document exhaustive_usb_products{"vault exhaustive usb products", nlohmann::json::object()};
-    json_document exhaustive_brindlow_products{"vault exhaustive brindlow products", nlohmann::json::object()};
-    json_document exhaustive_brindlow_hub_devices{"vault exhaustive brindlow hub devices", nlohmann::json::object()};
-    json_document exhaustive_brindlow_hub_products{"vault exhaustive brindlow hub products", nlohmann::json::object()};
+    mutable std::mutex backlog_mutex;
+    std::vector<change> backlog;
+    std::vector<change> applying;  // vault thread only
+    // Serial -> index in `backlog` of its waiting update, while nothing else of it waits after.
+    std::unordered_map<std::string, std::size_t> waiting_update;
+    bool backlog_posted{false};
+    std::uint64_t merged{0};
+    std::uint64_t merged_reported{0};
+    std::chrono::steady_clock::time_point merged_report_time{};
+
+    entry_document usb_devices{"vault usb devices"};
+    entry_document brindlow_devices{"vault brindlow devices"};
+    entry_document exhaustive_usb_devices{"vault exhaustive usb devices"};
+    entry_document exhaustive_brindlow_devices{"vault exhaustive brindlow devices"};
+    entry_document usb_products{"vault usb products"};
+    entry_document brindlow_products{"vault brindlow products"};
+    entry_document exhaustive_usb_products{"vault exhaustive usb products"};
+    entry_document exhaustive_brindlow_products{"vault exhaustive brindlow products"};
+    entry_document exhaustive_brindlow_hub_devices{"vault exhaustive brindlow hub devices"};
+    entry_document exhaustive_brindlow_hub_products{"vault exhaustive brindlow hub products"};
     count_document usb_model_count{"vault usb model count"};
     count_document brindlow_model_count{"vault brindlow model count"};
     count_document brindlow_hub_model_count{"vault brindlow hub model count"};

@@ -5,6 +5,7 @@
 // belong to the caller.
 
 #include <chrono>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +21,10 @@ void remove_event(nlohmann::json& out, std::chrono::system_clock::time_point tim
 
 // {"exhaustive_devices":{"channels":...},"serial","timestamp","type":"update_value"}
 void update_value(nlohmann::json& out, std::chrono::system_clock::time_point time, const nlohmann::json& device);
+
+// The same event as compact text, written without copying the channels
+// (invalid UTF-8 replaced).
+std::string update_value_text(std::chrono::system_clock::time_point time, const nlohmann::json& device);
 
 // {"config":config,"features":features,"info":info,"type":"server_info"}
 void server_info(nlohmann::json& out, const nlohmann::json& config, const nlohmann::json& info,

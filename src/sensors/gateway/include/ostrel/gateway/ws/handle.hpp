@@ -6,10 +6,9 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <type_traits>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 namespace ostrel::gateway::ws::handle {
 
@@ -17,16 +16,18 @@ class manager {
 public:
     manager() = default;
 
-    // Binds `send` to the manager's send(const nlohmann::json&). `service` is
+    // Binds `send` to the manager's send(std::shared_ptr<const std::string>). `service` is
     // the address of the manager's member named `service` when it has one
     // visible to the handle, else null.
     template <typename Manager>
     explicit manager(std::shared_ptr<Manager> ws)
-        : send([ws](const nlohmann::json& event) { ws->send(event); }), service(service_of(ws.get())),
+        : send([ws](std::shared_ptr<const std::string> event) { ws->send(std::move(event)); }),
+          service(service_of(ws.get())),
           owner(std::move(ws)) {}
 
-    // Pushes an event to every connected client; returns at once.
-    std::function<void(const nlohmann::json& event)> send;
+    // Pushes an event, already serialised (compact JSON), to every connected
+    // client; returns at once. The text is shared, never copied per client.
+    std::function<void(std::shared_ptr<const std::string> event)> send;
     // The manager's WebSocket service (cast back by the one who knows its type).
     void* service{nullptr};
     // Keeps the manager alive as long as the handle lives.

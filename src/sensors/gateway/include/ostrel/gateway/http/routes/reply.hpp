@@ -4,6 +4,7 @@
 // sea-level pressure.
 
 #include <memory>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +20,12 @@ namespace ostrel::gateway::http::routes {
 // the request parameter "pretty" is "true" in any letter case. Invalid UTF-8
 // (text from devices and hubs) is replaced, never refused. Returns the status.
 int reply(const nlohmann::json& body, int status, const context_ptr& ctx);
+
+// True when the request parameter "pretty" is "true" in any letter case.
+bool pretty_requested(const context_ptr& ctx);
+
+// Writes a body already serialised as compact JSON; returns the status.
+int reply_text(std::string body, int status, const context_ptr& ctx);
 
 // "/service/units/default/sea_level_pressure" of the vault's configuration, in
 // pascals; 101325 when it is missing or not a number.
