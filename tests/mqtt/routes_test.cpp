@@ -15,7 +15,7 @@ namespace {
 using nlohmann::json;
 
 struct no_ws {
-    void send(const json&) {}
+    void send(std::shared_ptr<const std::string>) {}
 };
 
 // The HTTP server and the vault of the gateway tests, with a started MQTT manager.

@@ -53,7 +53,8 @@ struct no_mqtt {
 
 // Every WebSocket event the vault sends, and which hub documents it holds now.
 struct recording_ws {
-    void send(const json& event) {
+    void send(std::shared_ptr<const std::string> text) {
+        const auto event = json::parse(*text);
         std::lock_guard<std::mutex> lock(mutex);
         events.push_back(event);
         const auto serial = event.value("serial", "");
