@@ -4,6 +4,7 @@
 
 #include "ostrel/gateway/http/server.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -18,7 +19,9 @@
 #include <restinio/all.hpp>
 #include <restinio/websocket/websocket.hpp>
 
+#include "acceptor.hpp"
 #include "ostrel/common/log.hpp"
+#include "ostrel/platform/descriptors.hpp"
 
 namespace ostrel::gateway::http {
 
@@ -26,11 +29,32 @@ namespace {
 
 namespace rws = restinio::websocket::basic;
 
-using traits = restinio::single_thread_traits_t<restinio::asio_timer_manager_t, restinio::null_logger_t>;
+using traits = detail::server_traits;
 using http_server = restinio::http_server_t<traits>;
 
 // Lets in-flight answers and close frames go out before the loop stops.
 constexpr std::chrono::milliseconds stop_grace{100};
+
+// Requests a client may send in one go before their answers.
+constexpr std::size_t max_pipelined_requests = 16;
+
+// A request head beyond these ends the connection; bodies have their own limit.
+constexpr std::size_t max_url_size = 64 * 1024;
+constexpr std::size_t max_field_size = 64 * 1024;
+constexpr std::size_t max_field_count = 256;
+
+// A loopback API has a handful of clients; the cap bounds memory even where
+// descriptors are plenty.
+constexpr std::size_t connection_cap = 4096;
+
+// Keeps a quarter of the descriptors for everything else the process opens.
+std::size_t connection_limit(std::size_t configured) {
+    if (configured > 0) {
+        return configured;
+    }
+    const auto descriptors = platform::descriptor_limit();
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(descriptors / 4 * 3, 1, connection_cap));
+}
 
 bool contains_token(std::string value, std::string_view token) {
     for (auto& c : value) {
@@ -113,23 +137,35 @@ restinio::request_handling_status_t server::impl::handle(const restinio::request
     request.method = header.method().c_str();
     request.path = std::string(header.path());
     request.query = std::string(header.query());
+    // Its body was never kept: the answer is 413, and the unread rest of it
+    // cannot be told from a next request, so the connection closes.
+    const bool too_large = header.has_field(detail::body_too_large_field);
     header.for_each_field([&request](const restinio::http_header_field_t& field) {
         request.headers.emplace_back(field.name(), field.value());
     });
     request.body = req->body();
     request.params = parse_query(request.query);
 
-    if (ws != nullptr && contains_token(request.get_header("Upgrade"), "websocket") &&
-        contains_token(request.get_header("Connection"), "upgrade") && is_allowed(request)) {
-        if (upgrade(req, request.path)) {
+    if (too_large) {
+        ctx->response.status = 413;
+        if (svc != nullptr && svc->errorHandler) {
+            try {
+                svc->errorHandler(ctx);
+            } catch (...) {
+                ctx->response.body.clear();
+            }
+        }
+    } else {
+        if (ws != nullptr && contains_token(request.get_header("Upgrade"), "websocket") &&
+            contains_token(request.get_header("Connection"), "upgrade") && is_allowed(request) &&
+            upgrade(req, request.path)) {
             return restinio::request_accepted();
         }
-    }
-
-    if (svc != nullptr) {
-        dispatch(*svc, ctx);
-    } else {
-        ctx->response.status = 503;
+        if (svc != nullptr) {
+            dispatch(*svc, ctx);
+        } else {
+            ctx->response.status = 503;
+        }
     }
 
     auto& res = ctx->response;
@@ -140,6 +176,9 @@ restinio::request_handling_status_t server::impl::handle(const restinio::request
         restinio::http_status_code_t{static_cast<std::uint16_t>(res.status)}, reason_phrase(res.status)});
     if (!res.content_type.empty()) {
         builder.append_header(restinio::http_field::content_type, res.content_type);
+    }
+    if (too_large) {
+        builder.connection_close();
     }
     builder.set_body(std::move(res.body));
     return builder.done();
@@ -234,6 +273,14 @@ bool server::start(std::string& error) {
             restinio::server_settings_t<traits>{}
                 .address(host)
                 .port(static_cast<std::uint16_t>(port))
+                .max_parallel_connections(connection_limit(max_connections))
+                .max_pipelined_requests(max_pipelined_requests)
+                .incoming_http_msg_limits(restinio::incoming_http_msg_limits_t{}
+                                              .max_url_size(max_url_size)
+                                              .max_field_name_size(max_field_size)
+                                              .max_field_value_size(max_field_size)
+                                              .max_field_count(max_field_count)
+                                              .max_body_size(max_body_size))
                 .request_handler([self](restinio::request_handle_t req) { return self->handle(req); }));
         // Binds here, so a taken port is reported before anything runs.
         pimpl->http->open_sync();
