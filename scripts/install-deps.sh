@@ -17,6 +17,14 @@ packages=(
     python3 python3-pytest python3-requests python3-websockets python3-paho-mqtt
     # test-only: a private D-Bus daemon on which a test plays logind
     dbus-daemon dbus-session-bus-common
+    # the switcher: Qt 6 with its QML modules (they do not pull each other in),
+    # the offscreen and X11 platforms, Mesa, fonts with colour emoji, and a
+    # virtual display for looking at the window
+    qt6-base-dev qt6-declarative-dev qt6-qpa-plugins
+    qml6-module-qtqml qml6-module-qtqml-workerscript qml6-module-qtquick qml6-module-qtquick-window
+    qml6-module-qtquick-templates qml6-module-qtquick-controls qml6-module-qtquick-layouts
+    qml6-module-qt5compat-graphicaleffects qml6-module-qttest
+    libgl1-mesa-dri fonts-dejavu-core fonts-noto-color-emoji xvfb xauth
 )
 
 missing=()

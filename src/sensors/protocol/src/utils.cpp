@@ -52,6 +52,10 @@ bool is_valid_serial(const std::string& serial) {
 
 bool is_vcp_product(const std::string& product) { return common::string::starts_with(product, "VCP-"); }
 
+bool has_vcp_support(const std::string& product) {
+    return is_vcp_product(product) && product != "VCP-ZEL690" && product != "VCP-ZEL690-CAL";
+}
+
 bool is_calibrated_product(const std::string& product) { return common::string::ends_with(product, "-CAL"); }
 
 bool is_zel470_product(const std::string& product) { return product == "USB-ZEL470" || product == "VCP-ZEL470"; }

@@ -263,6 +263,25 @@ bool get_string_descriptor(libusb_device_handle* handle, std::uint8_t index, std
     return true;
 }
 
+namespace {
+
+// In the caller's filter (when it has one) and of a supported vendor.
+bool vendor_accepted(std::uint16_t vendor_id, const std::unordered_set<std::uint16_t>& filter, bool log) {
+    if (!filter.empty() && !filter.count(vendor_id)) {
+        return false;
+    }
+    const auto& supported = ostrel::protocol::usb::vendor_ids;
+    if (std::find(supported.begin(), supported.end(), vendor_id) == supported.end()) {
+        if (log) {
+            OSTREL_INFO("VID({}) not supported: skipping...", vendor_id);
+        }
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 std::vector<std::shared_ptr<device_handle>> list_devices(const std::shared_ptr<context>& ctx,
                                                          const std::vector<std::uint16_t>& vendor_filter) {
     const std::unordered_set<std::uint16_t> filter(vendor_filter.begin(), vendor_filter.end());
@@ -272,7 +291,6 @@ std::vector<std::shared_ptr<device_handle>> list_devices(const std::shared_ptr<c
         OSTREL_DEBUG("no USB device found");
         return out;
     }
-    const auto& supported = ostrel::protocol::usb::vendor_ids;
     for (std::int64_t i = 0; i < devices.count; ++i) {
         libusb_device* device = devices.list.get()[i];
         libusb_device_descriptor descriptor{};
@@ -282,11 +300,7 @@ std::vector<std::shared_ptr<device_handle>> list_devices(const std::shared_ptr<c
                         libusb_error_name(r), i);
             continue;
         }
-        if (!filter.empty() && !filter.count(descriptor.idVendor)) {
-            continue;
-        }
-        if (std::find(supported.begin(), supported.end(), descriptor.idVendor) == supported.end()) {
-            OSTREL_INFO("VID({}) not supported: skipping...", descriptor.idVendor);
+        if (!vendor_accepted(descriptor.idVendor, filter, true)) {
             continue;
         }
         if (descriptor.idProduct == brindlow_product_id) {
@@ -373,6 +387,42 @@ bool device_details(std::shared_ptr<device_handle> handle, const std::unordered_
                  handle);
     }
     return true;
+}
+
+void for_each_device(std::shared_ptr<context> ctx, const std::vector<std::uint16_t>& vendor_filter,
+                     const std::unordered_set<std::string>& known_serials, bool quiet,
+                     const device_details_callback& callback) {
+    if (!callback) {
+        if (!quiet) {
+            OSTREL_INFO("callback is null: skipping...");
+        }
+        return;
+    }
+    const std::unordered_set<std::uint16_t> filter(vendor_filter.begin(), vendor_filter.end());
+    const auto devices = create_device_list(ctx);
+    if (devices.count < 1) {
+        if (!quiet) {
+            OSTREL_INFO("no USB device found");
+        }
+        return;
+    }
+    for (std::int64_t i = 0; i < devices.count; ++i) {
+        libusb_device* device = devices.list.get()[i];
+        libusb_device_descriptor descriptor{};
+        const int r = libusb_get_device_descriptor(device, &descriptor);
+        if (r < 0) {
+            if (!quiet) {
+                OSTREL_WARN("failed to get device descriptor with error_name({})", libusb_error_name(r));
+            }
+            continue;
+        }
+        if (!vendor_accepted(descriptor.idVendor, filter, !quiet)) {
+            continue;
+        }
+        if (!device_details(std::make_shared<device_handle>(device), known_serials, callback) && !quiet) {
+            OSTREL_WARN("unable to get device details for device list index({})", i);
+        }
+    }
 }
 
 } // namespace ostrel::protocol::usb

@@ -24,6 +24,8 @@ bool is_sim_serial(const std::string& serial);
 bool is_valid_serial(const std::string& serial);
 
 bool is_vcp_product(const std::string& product);
+// A "VCP-" product that can be switched between its protocols (not the ZEL690 pair).
+bool has_vcp_support(const std::string& product);
 bool is_calibrated_product(const std::string& product);
 bool is_zel470_product(const std::string& product);
 bool is_zel580_product(const std::string& product);

@@ -104,4 +104,11 @@ using device_details_callback = std::function<void(
 bool device_details(std::shared_ptr<device_handle> handle, const std::unordered_set<std::string>& known_serials,
                     const device_details_callback& callback);
 
+// The switcher's enumeration: every device of a supported vendor (in the
+// filter when it is not empty) whose serial is not known goes through
+// device_details, which reports it to the callback. Quiet logs nothing.
+void for_each_device(std::shared_ptr<context> ctx, const std::vector<std::uint16_t>& vendor_filter,
+                     const std::unordered_set<std::string>& known_serials, bool quiet,
+                     const device_details_callback& callback);
+
 } // namespace ostrel::protocol::usb

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# The launcher against stand-in switchers in temporary folders: where it looks,
+# which working directory the switcher gets, that it does not wait, and the
+# failure when there is nothing to start.
+set -uo pipefail
+launcher=$1
+root=$(mktemp -d)
+trap 'touch "$root"/release; rm -rf "$root"' EXIT
+passed=0
+failed=0
+
+check() { # name, condition...
+    local name=$1
+    shift
+    if "$@"; then
+        passed=$((passed + 1))
+    else
+        echo "FAILED: $name"
+        failed=$((failed + 1))
+    fi
+}
+
+# A stand-in switcher: records its working directory and argument count, then
+# blocks until the test releases it, so a launcher that waited would hang.
+make_switcher() { # folder
+    mkdir -p "$1"
+    cat > "$1/lumaswap" <<SCRIPT
+#!/usr/bin/env bash
+echo "\$(pwd -P) \$#" > "\$(pwd -P)/started.tmp" && mv "\$(pwd -P)/started.tmp" "\$(pwd -P)/started"
+while [ ! -e "$root/release" ]; do sleep 0.05; done
+SCRIPT
+    chmod +x "$1/lumaswap"
+}
+
+wait_started() { # folder; the switcher runs on after the launcher has gone
+    for _ in $(seq 1 200); do
+        [ -e "$1/started" ] && return 0
+        sleep 0.05
+    done
+    return 1
+}
+
+# The sub-folder holds the switcher: it runs there, with no arguments.
+make_switcher "$root/with/LumaSwap"
+(cd "$root/with" && timeout 10 "$launcher" --flag extra > "$root/with.out" 2>&1)
+check "launcher returns 0 at once" test $? -eq 0
+check "switcher started in the sub-folder" wait_started "$root/with/LumaSwap"
+check "working directory is the sub-folder, no argument forwarded" \
+    test "$(cat "$root/with/LumaSwap/started" 2>/dev/null)" = "$(cd "$root/with/LumaSwap" && pwd -P) 0"
+
+# No sub-folder: the switcher beside the launcher's current directory runs there.
+make_switcher "$root/flat"
+(cd "$root/flat" && timeout 10 "$launcher" > "$root/flat.out" 2>&1)
+check "launcher without sub-folder returns 0" test $? -eq 0
+check "switcher started in the current directory" wait_started "$root/flat"
+check "working directory is the current directory" \
+    test "$(cat "$root/flat/started" 2>/dev/null)" = "$(cd "$root/flat" && pwd -P) 0"
+
+# Nothing to start, or a file that cannot run: error on standard error, exit 1.
+mkdir -p "$root/empty" "$root/noexec/LumaSwap"
+echo "not a program" > "$root/noexec/LumaSwap/lumaswap"
+for case in empty noexec; do
+    (cd "$root/$case" && timeout 10 "$launcher" > "$root/$case.out" 2> "$root/$case.err")
+    check "$case: exit code 1" test $? -eq 1
+    check "$case: reason on standard error" grep -q "^Could not run lumaswap: " "$root/$case.err"
+    check "$case: nothing on standard output" test ! -s "$root/$case.out"
+done
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
