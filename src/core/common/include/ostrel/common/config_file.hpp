@@ -48,6 +48,20 @@ inline bool drops_anything(const nlohmann::json& written, const nlohmann::json& 
 
 } // namespace detail
 
+// What the file should hold once `config` has loaded `document`: the record's
+// JSON form, with every value the record refused as the user wrote it.
+template <typename T>
+nlohmann::json config_rewrite(const T& config, const nlohmann::json& document) {
+    auto active = config.to_json();
+    if constexpr (requires { config.refused_values; }) {
+        for (const auto& pointer : config.refused_values) {
+            const nlohmann::json::json_pointer at(pointer);
+            active[at] = document.at(at);
+        }
+    }
+    return active;
+}
+
 template <typename T>
 bool use_default_config(T& config, const std::string& reason) {
     OSTREL_WARN("{}: using default values", reason);
@@ -92,14 +106,7 @@ bool load_config(const std::filesystem::path& folder, const std::string& name, b
     }
     config.load(document);
 
-    auto active = config.to_json();
-    if constexpr (requires { config.refused_values; }) {
-        // A refused value stays in the file as the user wrote it.
-        for (const auto& pointer : config.refused_values) {
-            const nlohmann::json::json_pointer at(pointer);
-            active[at] = document.at(at);
-        }
-    }
+    const auto active = config_rewrite(config, document);
     if (active != document) {
         OSTREL_INFO("active config has more values than the one saved: updating to the latest");
         bool kept = true;
