@@ -7,6 +7,8 @@ set -euo pipefail
 packages=(
     # toolchain
     g++ cmake ninja-build ccache pkg-config git
+    # fuzz targets: clang with libFuzzer and the sanitizer runtimes
+    clang-14 libclang-rt-14-dev
     # libraries
     libgtest-dev libgmock-dev libbenchmark-dev
     nlohmann-json3-dev libspdlog-dev libfmt-dev libasio-dev libcli11-dev
@@ -25,6 +27,8 @@ packages=(
     qml6-module-qtquick-templates qml6-module-qtquick-controls qml6-module-qtquick-layouts
     qml6-module-qt5compat-graphicaleffects qml6-module-qttest
     libgl1-mesa-dri fonts-dejavu-core fonts-noto-color-emoji xvfb xauth
+    # test-only: ip, to give the hub discovery test's private network namespace its addresses
+    iproute2
 )
 
 missing=()

@@ -72,12 +72,24 @@ std::uint16_t free_port() { return occupied_port().port; }
 config loaded_config() {
     config c;
     c.http_port = free_port();
+    // No discovery broadcast leaves the machine from a test.
+    c.varnholt_enable_udp_scan = false;
     c.skip_load();
     return c;
 }
 
 class Harness : public ::testing::Test {
 protected:
+    // The hub clients files go to a data folder of the test's own.
+    Harness() {
+        ::setenv("PROGRAMDATA", data.c_str(), 1);
+        ::setenv("APPDATA", data.c_str(), 1);
+    }
+    ~Harness() override {
+        ::unsetenv("PROGRAMDATA");
+        ::unsetenv("APPDATA");
+        std::filesystem::remove_all(data);
+    }
     // Runs the harness; while serving, `serving` runs on the main loop and the loop is stopped.
     bool run(harness& h, std::function<void()> serving = {}) {
         asio::io_context main_context;
@@ -93,6 +105,8 @@ protected:
         return h.run("sondehost", main_context);
     }
 
+    const std::filesystem::path data =
+        std::filesystem::temp_directory_path() / ("ostrel-harness-" + std::to_string(::getpid()));
     ostrel_test::log_capture log;
     bool served = false;
 };
@@ -126,6 +140,7 @@ TEST_F(Harness, RunsNamedExecutorsAndStopsInOrder) {
         previous = at;
     }
     EXPECT_TRUE(log.contains("sleep manager stay awake update stopped"));
+    EXPECT_TRUE(log.contains("varnholt manager stopped"));
 
     EXPECT_FALSE(run(h));
     EXPECT_TRUE(log.contains("harness is already running: skipping..."));

@@ -16,6 +16,7 @@
 #include "ostrel/device/sim/manager.hpp"
 #include "ostrel/device/sim/utils.hpp"
 #include "ostrel/device/usb/manager.hpp"
+#include "ostrel/device/varnholt/manager.hpp"
 #include "ostrel/gateway/sleep/manager.hpp"
 #include "ostrel/protocol/unit.hpp"
 
@@ -181,8 +182,13 @@ bool harness::on_run(const std::string& service_name, asio::io_context& main_con
     auto vault = std::make_shared<gateway::vault::manager>(executor_of(vault_pool), service_name, settings.to_json());
     auto http = std::make_shared<gateway::http::service_manager>(static_cast<std::int32_t>(settings.http_port));
     // Slot: the WebSocket manager ("ws thread"; timer drifts, minimum interval, sleep_update_interval).
-    // Slot: the varnholt device manager ("varnholt thread"; the varnholt settings, machine-wide true,
-    //       default_sea_level_pressure).
+    auto varnholt = std::make_shared<::ostrel::device::varnholt::manager>(
+        executor_of(varnholt_pool), settings.timer_max_number_drifts, settings.timer_min_interval,
+        settings.varnholt_udp_port, settings.varnholt_server_detection_interval,
+        settings.varnholt_client_list_interval, settings.varnholt_reconnect_backoff_factor,
+        settings.varnholt_reconnect_backoff_max, settings.varnholt_ping_interval,
+        settings.varnholt_max_pong_response_timeout, settings.varnholt_data_interval, settings.varnholt_enable_udp_scan,
+        settings.varnholt_clients_file, true, settings.default_sea_level_pressure);
     auto usb = std::make_shared<::ostrel::device::usb::manager>(
         executor_of(usb_execution_pool), executor_of(usb_detection_pool), settings.timer_max_number_drifts,
         settings.timer_min_interval, settings.usb_client_max_retry, settings.usb_client_polling_interval,
@@ -197,9 +203,9 @@ bool harness::on_run(const std::string& service_name, asio::io_context& main_con
     // Slot: the MQTT manager ("mqtt thread"; timer drifts, minimum interval, the mqtt settings).
 
     // From here on every way out of on_run runs the shutdown sequence.
-    common::locker shutdown_guard({}, [&, sleep, usb, sim] {
+    common::locker shutdown_guard({}, [&, sleep, varnholt, usb, sim] {
         sleep->stop();
-        // varnholt->stop();
+        varnholt->stop();
         usb->stop();
         sim->stop();
         sleep_pool.join();
@@ -221,7 +227,10 @@ bool harness::on_run(const std::string& service_name, asio::io_context& main_con
         OSTREL_WARN("failed to initialize vault manager");
         return false;
     }
-    // Slot: varnholt->init(vault) "failed to initialize varnholt manager".
+    if (!varnholt->init(vault)) {
+        OSTREL_WARN("failed to initialize varnholt manager");
+        return false;
+    }
     if (!usb->init(vault)) {
         OSTREL_WARN("failed to initialize USB manager");
         return false;
@@ -242,7 +251,11 @@ bool harness::on_run(const std::string& service_name, asio::io_context& main_con
         OSTREL_WARN("failed to start sleep manager");
         return false;
     }
-    // Slot: mqtt->start() "failed to start MQTT manager"; varnholt->start() "failed to start varnholt manager".
+    // Slot: mqtt->start() "failed to start MQTT manager".
+    if (!varnholt->start()) {
+        OSTREL_WARN("failed to start varnholt manager");
+        return false;
+    }
     if (!usb->start()) {
         OSTREL_WARN("failed to start USB manager");
         return false;

@@ -1,0 +1,275 @@
+#include "ostrel/varnholt/tcp/client.hpp"
+
+#include <type_traits>
+#include <utility>
+
+#include <asio/connect.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include "ostrel/common/log.hpp"
+#include "ostrel/common/string.hpp"
+#include "ostrel/varnholt/utils.hpp"
+
+namespace ostrel::varnholt::tcp {
+
+namespace {
+
+// The serial for a trace line; the reader has already reported an empty one.
+std::string serial_text(const fixed_serial& field) {
+    return common::string::remove_nul(std::string(field.begin(), field.end()));
+}
+
+template <typename Record>
+void append_bytes(std::vector<std::uint8_t>& out, const Record& record) {
+    static_assert(std::is_trivially_copyable_v<Record>);
+    const auto* first = reinterpret_cast<const std::uint8_t*>(&record);
+    out.insert(out.end(), first, first + sizeof record);
+}
+
+template <typename Callback, typename... Args>
+void invoke(const Callback& callback, const Args&... args) {
+    if (callback) {
+        callback(args...);
+    }
+}
+
+template <typename Callback>
+void replace_callback(Callback& stored, Callback&& given, const std::string& endpoint_name, const char* name) {
+    if (!given) {
+        OSTREL_WARN("tcp client({}): {} callback is nullptr", endpoint_name, name);
+        return;
+    }
+    stored = std::move(given);
+}
+
+template <typename... Ts>
+struct overloaded : Ts... {
+    using Ts::operator()...;
+};
+template <typename... Ts>
+overloaded(Ts...) -> overloaded<Ts...>;
+
+} // namespace
+
+client::client(asio::any_io_executor executor, const std::string& host, std::uint16_t port)
+    : executor(executor), socket(executor), strand(asio::make_strand(executor)), resolver(executor), host(host),
+      port(port), endpoint_name(host + ":" + std::to_string(port)) {}
+
+client::~client() { stop(); }
+
+void client::start() {
+    auto self = shared_from_this();
+    // The new attempt closes the socket anyway; ending the connection first
+    // reports it the usual way and keeps the old read from touching the new one.
+    if (state == connected) {
+        stop();
+    }
+    resolver.async_resolve(host, std::to_string(port),
+                           [this, self, attempt = generation](const asio::error_code& error,
+                                                              const asio::ip::tcp::resolver::results_type& results) {
+                               on_resolved(error, results, attempt);
+                           });
+}
+
+void client::on_resolved(asio::error_code error, const asio::ip::tcp::resolver::results_type& results,
+                         std::uint64_t attempt) {
+    // A stop since this attempt began abandons it, even when the lookup had finished already.
+    if (!error && attempt != generation) {
+        error = asio::error::operation_aborted;
+    }
+    if (error) {
+        OSTREL_WARN("tcp client({}): resolve failed: {}", endpoint_name, error.message());
+        invoke(disconnect_callback);
+        return;
+    }
+    asio::async_connect(socket, results,
+                        [this, self = shared_from_this(), attempt](const asio::error_code& error,
+                                                                   const asio::ip::tcp::endpoint& endpoint) {
+                            on_connected(error, endpoint, attempt);
+                        });
+}
+
+void client::on_connected(asio::error_code error, const asio::ip::tcp::endpoint& endpoint, std::uint64_t attempt) {
+    if (!error && attempt != generation) {
+        error = asio::error::operation_aborted;
+    }
+    if (error) {
+        OSTREL_WARN("tcp client({}): connect failed: {}", endpoint_name, error.message());
+        invoke(disconnect_callback);
+        return;
+    }
+    state = connected;
+    peer = endpoint.address().to_string();
+    asio::error_code local_error;
+    const auto local_endpoint = socket.local_endpoint(local_error);
+    local = local_error ? std::string() : local_endpoint.address().to_string();
+    OSTREL_INFO("tcp client({}): connected - asked({}) peer({}) local({})", endpoint_name, host, peer, local);
+    invoke(connect_callback);
+    read_header();
+}
+
+void client::stop() {
+    asio::error_code ignored;
+    socket.close(ignored);
+    resolver.cancel();
+    ++generation;
+    if (state != connected) {
+        return;
+    }
+    state = disconnected;
+    peer.clear();
+    local.clear();
+    OSTREL_INFO("tcp client({}): disconnected", endpoint_name);
+    // The callback still sees this connection's device state; it goes afterwards.
+    invoke(disconnect_callback);
+    reader.reset();
+}
+
+void client::set_connect_callback(connect_callback_t callback) {
+    replace_callback(connect_callback, std::move(callback), endpoint_name, "connect");
+}
+void client::set_disconnect_callback(disconnect_callback_t callback) {
+    replace_callback(disconnect_callback, std::move(callback), endpoint_name, "disconnect");
+}
+void client::set_hello_response_callback(hello_response_callback_t callback) {
+    replace_callback(hello_response_callback, std::move(callback), endpoint_name, "hello_response");
+}
+void client::set_list_response_callback(list_response_callback_t callback) {
+    replace_callback(list_response_callback, std::move(callback), endpoint_name, "list_response");
+}
+void client::set_data_response_callback(data_response_callback_t callback) {
+    replace_callback(data_response_callback, std::move(callback), endpoint_name, "data_response");
+}
+void client::set_subscribe_response_callback(subscribe_response_callback_t callback) {
+    replace_callback(subscribe_response_callback, std::move(callback), endpoint_name, "subscribe_response");
+}
+void client::set_device_connect_callback(device_connect_callback_t callback) {
+    replace_callback(device_connect_callback, std::move(callback), endpoint_name, "device_connect");
+}
+void client::set_device_disconnect_callback(device_disconnect_callback_t callback) {
+    replace_callback(device_disconnect_callback, std::move(callback), endpoint_name, "device_disconnect");
+}
+void client::set_pong_callback(pong_callback_t callback) {
+    replace_callback(pong_callback, std::move(callback), endpoint_name, "pong");
+}
+
+template <typename... Record>
+void client::write(std::uint8_t code, const Record&... record) {
+    if (state != connected) {
+        return;
+    }
+    // One copy of the request (1, 5 or 8 bytes), owned by the job until the write has finished.
+    auto bytes = std::make_shared<std::vector<std::uint8_t>>(1, code);
+    (append_bytes(*bytes, record), ...);
+    // On the executor's thread the job runs at once; from elsewhere it would queue behind earlier ones.
+    asio::dispatch(strand, [this, self = shared_from_this(), bytes] {
+        asio::error_code error;
+        asio::write(socket, asio::buffer(*bytes), error);
+        if (error) {
+            OSTREL_WARN("tcp client({}): write failed: {}", endpoint_name, error.message());
+            stop();
+        }
+    });
+}
+
+void client::send_hello(std::uint8_t first, std::uint8_t second) {
+    write(request_code::hello, swap_bytes(requests::hello_payload{protocol_magic, first, second}));
+}
+
+void client::send_list() { write(request_code::list); }
+
+void client::send_subscribe(const std::string& serial) {
+    write(request_code::subscribe, requests::subscribe_payload{utils::to_fixed_serial(serial)});
+}
+
+void client::send_data() { write(request_code::data); }
+
+void client::send_ping() { write(request_code::ping); }
+
+std::string client::peer_address() const { return peer; }
+
+std::string client::local_address() const { return local; }
+
+void client::read_header() {
+    if (state != connected) {
+        return;
+    }
+    auto buffer = std::make_shared<std::vector<std::uint8_t>>(reader.wanted());
+    asio::async_read(socket, asio::buffer(*buffer),
+                     [this, self = shared_from_this(), buffer, connection = generation](const asio::error_code& error,
+                                                                                       std::size_t) {
+                         on_read(error, connection, *buffer);
+                     });
+}
+
+void client::on_read(const asio::error_code& error, std::uint64_t connection, std::span<const std::uint8_t> bytes) {
+    if (error) {
+        on_error(error, connection);
+        return;
+    }
+    if (state != connected || connection != generation) {
+        return;
+    }
+    if (auto message = reader.feed(bytes)) {
+        handle(*message);
+    }
+    // Arms nothing when a callback (or an unknown code) stopped the client.
+    read_header();
+}
+
+void client::on_error(const asio::error_code& error, std::uint64_t connection) {
+    OSTREL_WARN("tcp client({}): error: {}", endpoint_name, error.message());
+    // A read aborted by an earlier stop must not end a connection made since.
+    if (connection == generation) {
+        stop();
+    }
+}
+
+void client::handle(response& message) {
+    std::visit(
+        overloaded{
+            [&](const hello_response& m) {
+                OSTREL_TRACE("tcp client({}): hello response from serial({})", endpoint_name,
+                             utils::from_fixed_serial(m.payload.serial));
+                invoke(hello_response_callback, m.payload, m.name);
+            },
+            [&](const list_response& m) {
+                OSTREL_TRACE("tcp client({}): list response with {} device(s)", endpoint_name,
+                             m.payload.device_count);
+                invoke(list_response_callback, m.payload, m.headers, m.names, m.channels, m.calpoints);
+            },
+            [&](const responses::subscribe_payload& m) {
+                OSTREL_TRACE("tcp client({}): subscribe response for serial({}) error({})", endpoint_name,
+                             serial_text(m.serial), m.error);
+                invoke(subscribe_response_callback, m);
+            },
+            [&](const responses::unsubscribe_payload& m) {
+                OSTREL_TRACE("tcp client({}): unsubscribe response for serial({}) error({})", endpoint_name,
+                             serial_text(m.serial), m.error);
+            },
+            [&](const data_response& m) {
+                OSTREL_TRACE("tcp client({}): data response with {} device(s)", endpoint_name, m.devices.size());
+                invoke(data_response_callback, m.payload, m.devices, m.channels);
+            },
+            [&](const device_connect_event& m) {
+                OSTREL_TRACE("tcp client({}): device connect for serial({})", endpoint_name,
+                             serial_text(m.header.serial));
+                invoke(device_connect_callback, m.payload, m.header, m.name, m.channels, m.calpoints);
+            },
+            [&](const responses::device_disconnect_payload& m) {
+                OSTREL_TRACE("tcp client({}): device disconnect for serial({})", endpoint_name,
+                             serial_text(m.serial));
+                invoke(device_disconnect_callback, m);
+            },
+            [&](const pong_response&) { invoke(pong_callback); },
+            [&](const unknown_code& m) {
+                OSTREL_WARN("tcp client({}): unknown header code: {}", endpoint_name, m.code);
+                stop();
+            },
+        },
+        message);
+}
+
+} // namespace ostrel::varnholt::tcp
