@@ -7,8 +7,8 @@
 // The library's acceptor stops accepting for good after the first failed
 // accept (no descriptor left, for one), and it has no limit that closes
 // connections beyond a count. This one re-arms after every failure (after a
-// pause when descriptors or memory ran out) and closes at once every
-// connection beyond `max_parallel_connections`.
+// pause, so that connections can end and give descriptors back) and closes at
+// once every connection beyond `max_parallel_connections`.
 //
 // Request bodies: the library buffers a body whole, reserving what
 // Content-Length claims before a byte arrives, and at its own body limit it
@@ -18,7 +18,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <cstddef>
@@ -181,16 +180,6 @@ private:
     // What a failed accept may wait for: a connection to close.
     static constexpr std::chrono::milliseconds retry_pause{50};
 
-    // Compared by number: nothing here may need a descriptor of its own,
-    // which the checked build's dynamic type checks do.
-    static bool out_of_resources(const std::error_code& ec) {
-        if (ec.category() != std::system_category()) {
-            return false;
-        }
-        const int value = ec.value();
-        return value == EMFILE || value == ENFILE || value == ENOBUFS || value == ENOMEM;
-    }
-
     void accept_next() {
         acceptor.async_accept([self = shared_from_this()](const std::error_code& ec, asio::ip::tcp::socket socket) {
             self->accepted(ec, std::move(socket));
@@ -202,13 +191,15 @@ private:
             return;
         }
         if (ec) {
-            if (!out_of_resources(ec)) {
-                OSTREL_DEBUG("http server accept failed: {}", ec.message());
-                accept_next();
+            if (ec == asio::error::connection_aborted) {
+                accept_next();  // the client left before it was taken
                 return;
             }
-            if (!short_of_resources) {
-                short_of_resources = true;
+            // Out of descriptors or memory, mostly: a pause lets connections end.
+            // strerror, not message(): the checked build's type check behind a
+            // virtual call needs a descriptor itself.
+            if (!failing) {
+                failing = true;
                 OSTREL_WARN("http server cannot accept connections: {}: retrying", std::strerror(ec.value()));
             }
             retry_timer.expires_after(retry_pause);
@@ -219,8 +210,8 @@ private:
             });
             return;
         }
-        if (short_of_resources) {
-            short_of_resources = false;
+        if (failing) {
+            failing = false;
             OSTREL_INFO("http server accepts connections again");
         }
         serve(std::move(socket));
@@ -262,7 +253,7 @@ private:
     const std::size_t max_connections;
     // Shared with the connections, which may outlive the acceptor.
     std::shared_ptr<std::atomic<std::size_t>> connections = std::make_shared<std::atomic<std::size_t>>(0);
-    bool short_of_resources{false};
+    bool failing{false};
     bool at_limit{false};
 };
 
