@@ -1,5 +1,10 @@
+#include <sys/resource.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -267,6 +272,56 @@ TEST(ConnectionLimit, ConnectionsBeyondItAreClosedAtOnceUntilOneEnds) {
     }
     EXPECT_TRUE(served);
     EXPECT_TRUE(log.contains("http server takes new connections again"));
+}
+
+// Restores the descriptor limit of the test process on the way out.
+struct descriptor_limit_guard {
+    descriptor_limit_guard() { ::getrlimit(RLIMIT_NOFILE, &saved); }
+    ~descriptor_limit_guard() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+    rlimit saved{};
+};
+
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++count;
+    }
+    return count;
+}
+
+TEST(ConnectionLimit, AcceptingResumesOnceDescriptorsRunOutAndComeBack) {
+    log_capture log;
+    plain_server s;
+    s.srv.max_connections = 1000;  // far above what the descriptors allow here
+    ASSERT_TRUE(s.start());
+    // Every kind of object on the way met once while descriptors are plenty:
+    // the checked build's type checks need a descriptor for a new kind.
+    ASSERT_TRUE(s.answers());
+    OSTREL_WARN("http server cannot accept connections: {}: retrying", std::strerror(EMFILE));
+    ASSERT_TRUE(log.wait_for("retrying"));
+    log.clear();
+
+    // Client sockets made first: connecting them needs no further descriptor,
+    // so only the server's accepts run out.
+    asio::io_context io;
+    std::vector<asio::ip::tcp::socket> clients;
+    for (int i = 0; i < 40; ++i) {
+        clients.emplace_back(io).open(asio::ip::tcp::v4());
+    }
+    {
+        descriptor_limit_guard guard;
+        rlimit low = guard.saved;
+        low.rlim_cur = open_descriptors() + 5;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        for (auto& client : clients) {
+            client.connect({asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(s.srv.port)});
+        }
+        const bool refused = log.wait_for("http server cannot accept connections: Too many open files: retrying");
+        clients.clear();
+        ASSERT_TRUE(refused);
+    }
+    EXPECT_TRUE(s.answers());
+    EXPECT_TRUE(log.contains("http server accepts connections again"));
 }
 
 } // namespace hostile
