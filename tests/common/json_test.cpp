@@ -16,7 +16,9 @@ TEST(JsonParse, AcceptsOneValueOnly) {
     for (const std::string bad : {"", "{} {}", "{\"a\":1 /* note */}", "[1,]"}) {
         logs.clear();
         EXPECT_FALSE(js::parse(bad, out, false)) << bad;
-        EXPECT_EQ(logs.count("warning", "failed to parse json from str(" + bad + ") with error: ([json.exception.parse_error"), 1u)
+        EXPECT_EQ(logs.count("warning", "failed to parse json from str of " + std::to_string(bad.size()) +
+                                            " bytes: syntax error at line 1, column "),
+                  1u)
             << bad;
         EXPECT_FALSE(js::parse(bad, out, true));
     }
@@ -26,6 +28,34 @@ TEST(JsonParse, AcceptsOneValueOnly) {
     ASSERT_TRUE(js::parse("\xEF\xBB\xBF {\"b\": [1, 2.5, -3, \"t\"]} ", out, false));
     EXPECT_EQ(out, json::parse(R"({"b":[1,2.5,-3,"t"]})"));
     EXPECT_TRUE(logs.entries().empty());
+}
+
+TEST(JsonParse, RefusesDeepNestingAndNeverQuotesTheText) {
+    ostrel_test::temp_folder dir;
+    ostrel_test::log_capture logs;
+    const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    json out;
+    EXPECT_TRUE(js::parse(nested(js::max_depth), out, false));
+    EXPECT_FALSE(js::parse(nested(js::max_depth + 1), out, false));
+    EXPECT_EQ(logs.count("warning", "nesting deeper than 128 levels"), 1u);
+
+    // Deep enough to overflow a stack if it were taken whole.
+    ostrel_test::write_bytes(dir / "deep.json", R"({"service":{"sim":{"devices":)" + nested(100000) + "}}}");
+    EXPECT_FALSE(js::read_file(dir / "deep.json", out, 0));
+    EXPECT_EQ(logs.count("warning", "failed to parse json from file(" + (dir / "deep.json").string() +
+                                        "): nesting deeper than 128 levels"),
+              1u);
+
+    // A bad token holding a secret, a tab in it: the position is logged, the text never.
+    logs.clear();
+    ostrel_test::write_bytes(dir / "secret.json", "{\n  \"password\": \"hunter2\t\"\n}");
+    EXPECT_FALSE(js::read_file(dir / "secret.json", out, 0));
+    EXPECT_FALSE(js::parse("{\"password\": \"hunter2\t\"}", out, false));
+    EXPECT_EQ(logs.count("warning", "): syntax error at line 2, column 23"), 1u);
+    EXPECT_EQ(logs.count("warning", "str of 24 bytes: syntax error at line 1, column 22"), 1u);
+    for (const auto& entry : logs.entries()) {
+        EXPECT_EQ(entry.find("hunter2"), std::string::npos) << entry;
+    }
 }
 
 TEST(JsonFile, WritesIndentedSortedWithoutFinalNewline) {
@@ -79,7 +109,9 @@ TEST(JsonFile, ReadFailuresFollowTheMode) {
 
     logs.clear();
     EXPECT_FALSE(js::read_file(broken, out, 1));
-    EXPECT_EQ(logs.count("warning", "failed to parse json from file(" + broken.string() + ") with error: ("), 1u);
+    EXPECT_EQ(logs.count("warning", "failed to parse json from file(" + broken.string() +
+                                        "): syntax error at line 1, column 6"),
+              1u);
 
     logs.clear();
     EXPECT_FALSE(js::read_file(broken, out, 2));
@@ -140,7 +172,10 @@ TEST(JsonErase, RemovesMembersPathByPath) {
              {R"({"a":{"b":{"c":1,"d":2}}})", {"//a//b/c/"}, R"({"a":{"b":{"d":2}}})", ""},
              {R"({"a":1,"b":2})", {"/missing", "/a"}, R"({"b":2})", ""},
              {R"({"a~1b":1,"a/b":2})", {"/a~1b"}, R"({"a/b":2})", ""},
-             {R"({})", {"/x/y"}, R"({"x":null})", "target is not an object, cannot erase key: (/x/y)"},
+             // A missing parent is looked up, never created.
+             {R"({})", {"/x/y"}, R"({})", ""},
+             {R"({"a":1})", {"/b/c/d"}, R"({"a":1})", ""},
+             {R"([])", {"/20000000/x"}, R"([])", ""},
              {R"({"a":1})", {"/"}, R"({"a":1})", "invalid json pointer for erase: (/)"},
              {R"({"a":1})", {""}, R"({"a":1})", "invalid json pointer for erase: ()"},
              {R"({"list":[1,2]})", {"/list/0"}, R"({"list":[1,2]})",

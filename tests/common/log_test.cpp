@@ -45,6 +45,33 @@ TEST(LogCall, WritesLocatedMessagesAtTheirLevel) {
     EXPECT_NO_THROW(OSTREL_INFO("two {} {}", 1));
 }
 
+TEST(LogCall, TextArgumentsAreEscapedAndCut) {
+    ostrel_test::log_capture logs;
+    using namespace std::string_literals;
+    struct row {
+        std::string argument;
+        std::string logged;
+    };
+    const std::string long_text(ostrel::common::max_logged_text + 10, 'a');
+    for (const auto& r : std::vector<row>{
+             {"x\n[2026-01-01 00:00:00.000] [error] FORGED", "x\\n[2026-01-01 00:00:00.000] [error] FORGED"},
+             {"a\rb\tc\x1b[2J\x7f", "a\\rb\\tc\\x1b[2J\\x7f"},
+             {"nul\0end"s, "nul\\x00end"},
+             {"°C and \\ stay", "°C and \\ stay"},
+             {long_text, std::string(ostrel::common::max_logged_text, 'a') + "...(cut, 4106 bytes)"},
+         }) {
+        logs.clear();
+        OSTREL_WARN("value({}) as text({}) and view({})", r.argument, r.argument.c_str(), std::string_view(r.argument));
+        const auto shown = r.argument.find('\0') == std::string::npos ? r.logged : "nul";
+        EXPECT_EQ(logs.messages("warning"),
+                  std::vector<std::string>{"value(" + r.logged + ") as text(" + shown + ") and view(" + r.logged + ")"});
+    }
+    // The program's own multi-line text goes as it is.
+    logs.clear();
+    OSTREL_INFO("dump: {}", ostrel::common::verbatim{"{\n    \"a\": 1\n}"});
+    EXPECT_EQ(logs.raw().size(), 3u);
+}
+
 TEST(LogCall, UnknownSeverityFallsBackToWarning) {
     ostrel_test::log_capture logs;
     for (int value : {7, -1}) {
@@ -179,6 +206,11 @@ TEST(LogSetup, WritesTheRotatingFileAndEchoesToTheConsole) {
     EXPECT_NE(file.find("[debug] [LOC] tests/common/log_init_helper.cpp#L"), std::string::npos);
     EXPECT_EQ(file.find("hidden"), std::string::npos);
     EXPECT_EQ(file.find("before set-up"), std::string::npos);
+
+    // Readable by owner and group only, whatever the umask.
+    EXPECT_EQ(std::filesystem::status(expected_path).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                  std::filesystem::perms::group_read);
 
     // The console gets the same lines, without colour codes when it is not a terminal.
     EXPECT_NE(run.out.find(" [MSG] hello 42\n"), std::string::npos);

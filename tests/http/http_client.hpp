@@ -18,6 +18,7 @@
 namespace ostrel::test {
 
 struct http_answer {
+    std::string raw;  // everything the server sent
     int status{0};
     std::string head;
     std::string body;
@@ -33,6 +34,7 @@ inline http_answer send_raw(std::uint16_t port, const std::string& text) {
     io.run_for(std::chrono::seconds(20));
 
     http_answer answer;
+    answer.raw = data;
     const auto end_of_head = data.find("\r\n\r\n");
     answer.head = data.substr(0, end_of_head);
     if (end_of_head != std::string::npos) {

@@ -1,11 +1,22 @@
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
+#include "ostrel/gateway/http/server.hpp"
 #include "ostrel/gateway/http/service.hpp"
 
 namespace {
@@ -80,8 +91,9 @@ TEST(HttpManager, DestroyingAManagerThatNeverRanOnlyLogs) {
 }
 
 TEST(LoopbackChecks, AcceptOnlyLoopbackHostsAndOrigins) {
+    using namespace std::string_literals;
     struct row {
-        const char* text;
+        std::string text;
         bool host;
         bool origin;
     };
@@ -112,6 +124,12 @@ TEST(LoopbackChecks, AcceptOnlyLoopbackHostsAndOrigins) {
         {"http://localhost@evil.example", false, false},
         {"ftp://localhost", false, false},
         {"http://localhost/path", false, false},
+        // The address parsers stop at a NUL; no control character passes.
+        {"127.0.0.1\0.evil.com"s, false, false},
+        {"localhost\r\nX-Forged: 1", false, false},
+        {"127.0.0.1\x01", false, false},
+        {"http://127.0.0.1\0.evil.com"s, false, false},
+        {"http://localhost\x7f", false, false},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.text);
@@ -119,5 +137,193 @@ TEST(LoopbackChecks, AcceptOnlyLoopbackHostsAndOrigins) {
         EXPECT_EQ(ostrel::gateway::http::is_loopback_origin(r.text), r.origin);
     }
 }
+
+
+namespace hostile {
+
+using ostrel::test::send_raw;
+using ostrel::test::send_request;
+
+// The status of every answer in the stream, in order.
+std::vector<int> statuses(const std::string& raw) {
+    std::vector<int> found;
+    for (auto at = raw.find("HTTP/1.1 "); at != std::string::npos; at = raw.find("HTTP/1.1 ", at + 1)) {
+        found.push_back(std::atoi(raw.c_str() + at + 9));
+    }
+    return found;
+}
+
+std::string chunked_body(std::size_t chunk, int count) {
+    std::string body;
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", chunk);
+    for (int i = 0; i < count; ++i) {
+        body += size + std::string(chunk, 'x') + "\r\n";
+    }
+    return body + "0\r\n\r\n";
+}
+
+TEST(HostileRequests, GetTheirAnswerAndLeaveTheServerServing) {
+    using namespace std::string_literals;
+    struct row {
+        const char* name;
+        std::string request;
+        std::vector<int> answers;  // none: the connection is closed unanswered
+    };
+    const std::string get = "GET /ostrel-service-info HTTP/1.1\r\n";
+    const std::string close = "Connection: close\r\n\r\n";
+    const std::vector<row> rows{
+        {"body longer than the limit, by its length",
+         "POST /nowhere HTTP/1.1\r\nHost: localhost\r\nContent-Length: 300000000\r\n\r\n" + std::string(4096, 'x'),
+         {413}},
+        {"body longer than the limit, in chunks",
+         "POST /nowhere HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n" + close +
+             chunked_body(300000, 4),
+         {413}},
+        {"body within the limit", "POST /nowhere HTTP/1.1\r\nContent-Length: 5000\r\n" + close + std::string(5000, 'x'),
+         {501}},
+        {"three pipelined requests",
+         get + "Host: localhost\r\n\r\nGET /nowhere HTTP/1.1\r\n\r\nGET /3.8.1/devices/usb HTTP/1.1\r\n" + close,
+         {200, 404, 200}},
+        {"pipelined after a refused one", get + "Origin: null\r\n\r\n" + get + close, {403, 200}},
+        {"forged log line in a parameter",
+         "GET /3.8.1/devices/usb/measurements?sea_level_pressure=x%0A%5B2026-01-01%5D%20%5Berror%5D%20FORGED%1b%5B2J "
+         "HTTP/1.1\r\n" + close,
+         {200}},
+        {"NUL in Host", get + "Host: 127.0.0.1\0.evil.com\r\n"s + close, {}},
+        {"NUL in Origin", get + "Origin: http://localhost\0.evil.com\r\n"s + close, {}},
+        {"control character in Host", get + "Host: 127.0.0.1\x01.evil.com\r\n" + close, {}},
+        {"tab inside Host", get + "Host: 127.0.0.1\t.evil.com\r\n" + close, {403}},
+        {"tab inside Origin", get + "Origin: http://localhost\t.evil.com\r\n" + close, {403}},
+    };
+
+    log_capture log;
+    gateway_fixture g;
+    ASSERT_TRUE(g.start());
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(statuses(send_raw(g.port, r.request).raw), r.answers);
+        EXPECT_EQ(send_request(g.port, "GET", "/ostrel-service-info").status, 200);
+    }
+    // Outside text never starts a log line of its own.
+    EXPECT_TRUE(log.contains("invalid sea_level_pressure parameter(x\\n[2026-01-01] [error] FORGED\\x1b[2J)"));
+    for (const auto& line : log.raw()) {
+        EXPECT_NE(line.find("|[LOC] "), std::string::npos) << line;
+    }
+}
+
+// A minimal service: "GET /" answers "ok".
+struct plain_server {
+    plain_server() {
+        svc.GET("/", [](const ostrel::gateway::http::context_ptr& ctx) {
+            ctx->response.body = "ok";
+            return 200;
+        });
+        srv.service = &svc;
+    }
+    bool start() {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            srv.port = ostrel::test::free_port();
+            std::string error;
+            if (srv.start(error)) {
+                return true;
+            }
+        }
+        return false;
+    }
+    bool answers() { return send_request(static_cast<std::uint16_t>(srv.port), "GET", "/").status == 200; }
+
+    ostrel::gateway::http::service svc;
+    ostrel::gateway::http::server srv;
+};
+
+TEST(ConnectionLimit, ConnectionsBeyondItAreClosedAtOnceUntilOneEnds) {
+    log_capture log;
+    plain_server s;
+    s.srv.max_connections = 3;
+    ASSERT_TRUE(s.start());
+
+    asio::io_context io;
+    const asio::ip::tcp::endpoint at{asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(s.srv.port)};
+    std::vector<asio::ip::tcp::socket> kept;
+    for (int i = 0; i < 3; ++i) {
+        // A whole exchange, so the server surely counts the connection.
+        auto& socket = kept.emplace_back(io);
+        socket.connect(at);
+        asio::write(socket, asio::buffer(std::string("GET / HTTP/1.1\r\n\r\n")));
+        std::string answer;
+        asio::read(socket, asio::dynamic_buffer(answer), asio::transfer_at_least(1));
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u);
+    }
+
+    asio::ip::tcp::socket extra(io);
+    extra.connect(at);
+    std::error_code ec;
+    char byte;
+    asio::read(extra, asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof);
+    EXPECT_TRUE(log.contains("http server has 3 connections: closing new ones until some end"));
+
+    kept.front().close();
+    // The server learns of the close on its own thread: try until it did.
+    bool served = false;
+    for (int attempt = 0; attempt < 200 && !served; ++attempt) {
+        served = s.answers();
+    }
+    EXPECT_TRUE(served);
+    EXPECT_TRUE(log.contains("http server takes new connections again"));
+}
+
+// Restores the descriptor limit of the test process on the way out.
+struct descriptor_limit_guard {
+    descriptor_limit_guard() { ::getrlimit(RLIMIT_NOFILE, &saved); }
+    ~descriptor_limit_guard() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+    rlimit saved{};
+};
+
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++count;
+    }
+    return count;
+}
+
+TEST(ConnectionLimit, AcceptingResumesOnceDescriptorsRunOutAndComeBack) {
+    log_capture log;
+    plain_server s;
+    s.srv.max_connections = 1000;  // far above what the descriptors allow here
+    ASSERT_TRUE(s.start());
+    // Every kind of object on the way met once while descriptors are plenty:
+    // the checked build's type checks need a descriptor for a new kind.
+    ASSERT_TRUE(s.answers());
+    OSTREL_WARN("http server cannot accept connections: {}: retrying", std::strerror(EMFILE));
+    ASSERT_TRUE(log.wait_for("retrying"));
+    log.clear();
+
+    // Client sockets made first: connecting them needs no further descriptor,
+    // so only the server's accepts run out.
+    asio::io_context io;
+    std::vector<asio::ip::tcp::socket> clients;
+    for (int i = 0; i < 40; ++i) {
+        clients.emplace_back(io).open(asio::ip::tcp::v4());
+    }
+    {
+        descriptor_limit_guard guard;
+        rlimit low = guard.saved;
+        low.rlim_cur = open_descriptors() + 5;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        for (auto& client : clients) {
+            client.connect({asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(s.srv.port)});
+        }
+        const bool refused = log.wait_for("http server cannot accept connections: Too many open files: retrying");
+        clients.clear();
+        ASSERT_TRUE(refused);
+    }
+    EXPECT_TRUE(s.answers());
+    EXPECT_TRUE(log.contains("http server accepts connections again"));
+}
+
+} // namespace hostile
 
 } // namespace

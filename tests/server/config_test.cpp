@@ -1,6 +1,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -81,8 +82,22 @@ TEST(ServerConfig, ValuesAreReadOnlyWithTheirJsonKind) {
         {{{"service", {{"sim", {{"enable", 1}}}}}}, [](const config& c) { return !c.sim_enable; }, "number for bool"},
         {{{"service", {{"sleep", {{"awake_duration", 2000.7}}}}}},
          [](const config& c) { return c.sleep_awake_duration == 2000ms; }, "fraction truncated"},
+        // Out of range for the setting: refused, the default kept.
         {{{"service", {{"sleep", {{"awake_duration", -1}}}}}},
-         [](const config& c) { return c.sleep_awake_duration == 4294967295ms; }, "negative through 32 bits"},
+         [](const config& c) {
+             return c.sleep_awake_duration == 2000ms &&
+                    c.refused_values == std::vector<std::string>{"/service/sleep/awake_duration"};
+         },
+         "negative duration"},
+        {{{"service", {{"http", {{"port", -1}}}}}},
+         [](const config& c) { return c.http_port == 11395 && c.refused_values.size() == 1; }, "negative port"},
+        {{{"service", {{"http", {{"port", 4294967296.0}}}}}},
+         [](const config& c) { return c.http_port == 11395 && c.refused_values.size() == 1; }, "port beyond 32 bits"},
+        {{{"service", {{"timer", {{"max_number_drifts", 1e30}}}}}},
+         [](const config& c) { return c.timer_max_number_drifts == 10 && c.refused_values.size() == 1; },
+         "beyond 64 bits"},
+        {{{"service", {{"mqtt", {{"clients", {{"qos", 2147483648}}}}}}}},
+         [](const config& c) { return c.mqtt_clients_qos == 0 && c.refused_values.size() == 1; }, "beyond int32"},
         {{{"service", {{"sim", {{"noise_slow_period", -5}}}}}},
          [](const config& c) { return c.sim_noise_slow_period == -5ms; }, "signed 64-bit period"},
         {{{"service", {{"sim", {{"devices", json::array()}}}}}},
@@ -232,6 +247,80 @@ TEST_F(ConfigFile, MissingFileWithoutCreationAndUncreatableFolderUseDefaults) {
     ostrel::common::load_config(file / "below", "sondehost", true, other);
     EXPECT_TRUE(other.is_loaded);
     EXPECT_TRUE(log.contains("failed to create folder(" + (file / "below").string() + "): using default values"));
+}
+
+TEST_F(ConfigFile, HostileFilesKeepWhatTheUserWrote) {
+    struct row {
+        const char* name;
+        std::string text;
+        bool rewritten;
+        bool backup;
+        std::string logged;
+    };
+    const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+    const std::vector<row> rows{
+        {"deep nesting", R"({"service":{"sim":{"devices":)" + deep + "}}}", false, false,
+         "): nesting deeper than 128 levels"},
+        {"bad token holding a password", "{\"service\":{\"mqtt\":{\"clients\":{\"defaults\":{\"password\":\"hunter2\t\"}}}}}",
+         false, false, "): syntax error at line 1, column 63"},
+        {"unknown and misspelt keys", R"({"service":{"http":{"port":8080,"prot":1}},"extra":true})", true, true,
+         "the config file has keys or values the service does not use: kept as("},
+        {"not an object", "[1, 2]", true, true, "the config file has keys or values the service does not use"},
+        {"only missing keys", R"({"service":{"http":{"port":8080}}})", true, false,
+         "active config has more values than the one saved: updating to the latest"},
+        {"negative port", R"({"service":{"http":{"port":-1}}})", true, false,
+         "config value of(/service/http/port) is out of range: keeping(11395) and leaving the file as written"},
+    };
+    auto backup = file;
+    backup += ".bak";
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::filesystem::remove(backup);
+        log.clear();
+        write(r.text);
+        config record;
+        EXPECT_TRUE(ostrel::common::load_config(folder, "sondehost", true, record));
+        EXPECT_TRUE(log.contains(r.logged));
+        if (r.rewritten) {
+            auto expected = record.to_json();
+            if (!record.refused_values.empty()) {
+                expected["service"]["http"]["port"] = -1;
+            }
+            EXPECT_EQ(json::parse(read()), expected);
+        } else {
+            EXPECT_EQ(read(), r.text);
+            EXPECT_EQ(record.to_json(), config().to_json());
+        }
+        ASSERT_EQ(std::filesystem::exists(backup), r.backup);
+        if (r.backup) {
+            std::ifstream in(backup);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), r.text);
+        }
+        for (const auto& line : log.messages()) {
+            EXPECT_THAT(line, Not(HasSubstr("hunter2")));
+        }
+    }
+}
+
+TEST_F(ConfigFile, LinkedFileIsRewrittenAtItsTargetAndStrayTemporariesGo) {
+    const auto target = folder / "real" / "settings.json";
+    std::filesystem::create_directories(target.parent_path());
+    std::ofstream(target) << R"({"service":{"http":{"port":8080}}})";
+    std::filesystem::create_symlink(target, file);
+    // Left by a writer killed mid-rewrite (no such pid), and one still writing (this process).
+    const auto stray = folder / "real" / ".settings.json.999999999.0.1.tmp";
+    const auto live = folder / "real" / (".settings.json." + std::to_string(::getpid()) + ".0.1.tmp");
+    std::ofstream(stray) << "{";
+    std::ofstream(live) << "{";
+
+    config record;
+    ostrel::common::load_config(folder, "sondehost", true, record);
+    EXPECT_TRUE(std::filesystem::is_symlink(file));
+    EXPECT_EQ(json::parse(read()), record.to_json());
+    EXPECT_EQ(record.http_port, 8080u);
+    EXPECT_FALSE(std::filesystem::exists(stray));
+    EXPECT_TRUE(std::filesystem::exists(live));
+    EXPECT_TRUE(log.contains("removed temporary file(.settings.json.999999999.0.1.tmp) of an interrupted config rewrite"));
 }
 
 } // namespace

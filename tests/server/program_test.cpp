@@ -1,6 +1,7 @@
 // The built sondehost, run as a subprocess with its data folder in a
 // temporary PROGRAMDATA.
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -180,6 +181,99 @@ TEST_F(Program, RefusedConfigurationEndsWithFailure) {
     expect_in_order(read_file(data / "sondehost-log.log"),
                     {"mqtt clients qos(3) is invalid", "on_run failed", "service is unable to start",
                      "Check that no other instances of the service is running"});
+}
+
+// A blocking TCP connection to 127.0.0.1:port, or -1.
+int connect_to(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether a plain request gets its 200 on a new connection.
+bool answered(int port) {
+    const int fd = connect_to(port);
+    if (fd < 0) {
+        return false;
+    }
+    const std::string request = "GET /ostrel-service-info HTTP/1.1\r\nConnection: close\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char buffer[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 10000) == 1) {
+        const auto n = ::recv(fd, buffer, sizeof(buffer), 0);
+        if (n <= 0) {
+            break;
+        }
+        answer.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return answer.rfind("HTTP/1.1 200", 0) == 0;
+}
+
+TEST_F(Program, ServesAgainAfterAFloodOfConnectionsUnderALowDescriptorLimit) {
+    auto settings = test_settings();
+    const int port = settings["service"]["http"]["port"];
+    write_config(settings.dump());
+    out = root / "stdout";
+    err = root / "stderr";
+    ASSERT_EQ(ostrel_test::spawn(pid, "/usr/bin/prlimit", {"--nofile=256:256", SONDEHOST_PATH, "--dev"},
+                                 ostrel_test::environment_with({{"PROGRAMDATA", root.string()}}), out, err),
+              0);
+    const auto log_file = data / "sondehost-log.log";
+    ASSERT_TRUE(wait_for_log(log_file, "http server started on port(")) << read_file(log_file);
+    EXPECT_THAT(read_file(log_file), HasSubstr("open file limit: 256"));
+
+    // More connections than the service has descriptors: those beyond its
+    // limit are closed at once, the rest kept open until the flood ends.
+    std::vector<int> flood;
+    for (int i = 0; i < 300; ++i) {
+        const int fd = connect_to(port);
+        if (fd >= 0) {
+            flood.push_back(fd);
+        }
+    }
+    EXPECT_TRUE(wait_for_log(log_file, "http server has 192 connections: closing new ones until some end"));
+    for (const int fd : flood) {
+        ::close(fd);
+    }
+    // The service learns of the closes on its own thread: try until it has.
+    bool served = false;
+    for (int attempt = 0; attempt < 500 && !served; ++attempt) {
+        served = answered(port);
+    }
+    EXPECT_TRUE(served);
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(wait_exit(), 0);
+}
+
+TEST_F(Program, TakenPortIsAnErrorWithItsReasonAndAFailedExit) {
+    auto settings = test_settings();
+    const int port = settings["service"]["http"]["port"];
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    write_config(settings.dump());
+    start({"--dev"});
+    EXPECT_EQ(wait_exit(), 1);
+    ::close(holder);
+    EXPECT_THAT(read_file(data / "sondehost-log.log"),
+                HasSubstr("[error] [LOC] src/sensors/gateway/include/ostrel/gateway/http/manager.hpp#L"));
+    EXPECT_THAT(read_file(data / "sondehost-log.log"),
+                HasSubstr("http server failed to start on port(" + std::to_string(port) +
+                          "): bind: Address already in use"));
 }
 
 // A datagram socket standing in for systemd's notification socket.

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <condition_variable>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <stop_token>
 #include <system_error>
@@ -13,6 +14,7 @@
 #include "ostrel/common/string.hpp"
 #include "ostrel/platform/console.hpp"
 #include "ostrel/platform/data_folder.hpp"
+#include "ostrel/platform/file.hpp"
 
 namespace ostrel::common {
 
@@ -20,6 +22,7 @@ namespace {
 
 constexpr std::size_t rotated_files = 3;
 constexpr auto flush_interval = std::chrono::milliseconds(100);
+constexpr unsigned log_file_mode = 0640;
 
 // Set once the logger is configured; never cleared.
 bool initialised = false;
@@ -64,6 +67,17 @@ void start_periodic_flush() {
     static periodic_flusher flusher(flush_interval);
 }
 
+// Log lines can tell more than every local user should read: the files are
+// created, and an older one is reset, readable by owner and group only.
+spdlog::file_event_handlers private_log_files() {
+    spdlog::file_event_handlers handlers;
+    handlers.before_open = [](const spdlog::filename_t& name) { platform::create_file(name, log_file_mode); };
+    handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) {
+        platform::limit_permissions(file, log_file_mode);
+    };
+    return handlers;
+}
+
 void report(const std::string& text) {
     std::cout << text << '\n';
     std::cout.flush();
@@ -100,6 +114,34 @@ void log_unknown_severity(std::int32_t value) {
         logger->warn("unknown severity level({}) using WARNING as fallback", value);
     }
 }
+
+std::string loggable(std::string_view text) {
+    const auto size = text.size();
+    const bool cut = size > max_logged_text;
+    if (cut) {
+        text = text.substr(0, max_logged_text);
+    }
+    std::string out;
+    out.reserve(text.size() + 16);
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7F) {
+            out.push_back(c);
+            continue;
+        }
+        switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: fmt::format_to(std::back_inserter(out), "\\x{:02x}", byte); break;
+        }
+    }
+    if (cut) {
+        fmt::format_to(std::back_inserter(out), "...(cut, {} bytes)", size);
+    }
+    return out;
+}
+
 } // namespace detail
 
 std::string relative_source_path(const std::string& source_file, const std::string& source_root,
@@ -146,7 +188,7 @@ bool init_logging(const std::string& stem, const std::string& pattern, bool cons
     try {
         std::vector<spdlog::sink_ptr> sinks;
         sinks.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-            file.string(), static_cast<std::size_t>(max_size), rotated_files, false));
+            file.string(), static_cast<std::size_t>(max_size), rotated_files, false, private_log_files()));
         if (console) {
             sinks.push_back(platform::make_color_console_sink());
         }

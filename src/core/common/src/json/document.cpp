@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "ostrel/common/fs.hpp"
 #include "ostrel/common/json.hpp"
@@ -11,7 +14,39 @@ using nlohmann::json;
 
 namespace {
 
-json parse_strict(const std::string& text) { return json::parse(text, nullptr, true, false); }
+struct too_deep {};
+
+// Copying, comparing and writing a document recurse once per level: a
+// deeper document is refused before it can exhaust a thread's stack.
+json parse_strict(const std::string& text) {
+    return json::parse(
+        text,
+        [](int depth, json::parse_event_t event, json&) {
+            const bool opens = event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
+            if (opens && depth >= max_depth) {
+                throw too_deep{};
+            }
+            return true;
+        },
+        true, false);
+}
+
+// Where and why a text failed to parse, without quoting any of it: the text
+// may hold a secret, and its size is the writer's choice.
+std::string parse_failure(const std::string& text, std::size_t byte) {
+    const auto end = std::min(text.size(), byte > 0 ? byte - 1 : 0);
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < end; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+    }
+    return fmt::format("syntax error at line {}, column {}", line, end - line_start + 1);
+}
+
+const std::string too_deep_text = fmt::format("nesting deeper than {} levels", max_depth);
 
 } // namespace
 
@@ -21,7 +56,11 @@ bool parse(const std::string& text, json& out, bool quiet) {
         return true;
     } catch (const json::parse_error& e) {
         if (!quiet) {
-            OSTREL_WARN("failed to parse json from str({}) with error: ({})", text, e.what());
+            OSTREL_WARN("failed to parse json from str of {} bytes: {}", text.size(), parse_failure(text, e.byte));
+        }
+    } catch (const too_deep&) {
+        if (!quiet) {
+            OSTREL_WARN("failed to parse json from str of {} bytes: {}", text.size(), too_deep_text);
         }
     } catch (...) {
         if (!quiet) {
@@ -32,8 +71,8 @@ bool parse(const std::string& text, json& out, bool quiet) {
 }
 
 bool read_file(const std::filesystem::path& path, json& out, int mode) {
+    std::string text;
     try {
-        std::string text;
         if (!fs::read_file(path, text, mode)) {
             if (mode == 0) {
                 OSTREL_WARN("unable to read json file");
@@ -49,7 +88,11 @@ bool read_file(const std::filesystem::path& path, json& out, int mode) {
         return true;
     } catch (const json::parse_error& e) {
         if (mode != 2) {
-            OSTREL_WARN("failed to parse json from file({}) with error: ({})", path.string(), e.what());
+            OSTREL_WARN("failed to parse json from file({}): {}", path.string(), parse_failure(text, e.byte));
+        }
+    } catch (const too_deep&) {
+        if (mode != 2) {
+            OSTREL_WARN("failed to parse json from file({}): {}", path.string(), too_deep_text);
         }
     } catch (...) {
         if (mode != 2) {
@@ -134,7 +177,12 @@ void erase(json& target, const std::vector<std::string>& paths, bool quiet) {
             pieces.pop_back();
             json* parent = &target;
             if (!pieces.empty()) {
-                parent = &target[json::json_pointer("/" + string::join(pieces, "/", false))];
+                // Looked up, never created: a missing parent has nothing to erase.
+                const json::json_pointer pointer("/" + string::join(pieces, "/", false));
+                if (!target.contains(pointer)) {
+                    continue;
+                }
+                parent = &target.at(pointer);
             }
             if (parent->is_object()) {
                 parent->erase(key);

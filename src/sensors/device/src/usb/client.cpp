@@ -553,7 +553,7 @@ void client::publish() {
         vault_handle.add(serial_number, usb_interface, model, std::move(device), std::move(product_document),
                          std::move(exhaustive_device), std::move(exhaustive_product));
     }
-    OSTREL_TRACE("device: {}", text);
+    OSTREL_TRACE("device: {}", common::verbatim{text});
     OSTREL_INFO("client with serial_number({}) has received all information required and is now ready to use",
                 serial_number);
 }

@@ -20,7 +20,9 @@
 #include <restinio/all.hpp>
 #include <restinio/websocket/websocket.hpp>
 
+#include "acceptor.hpp"
 #include "ostrel/common/log.hpp"
+#include "ostrel/platform/descriptors.hpp"
 
 namespace ostrel::gateway::http {
 
@@ -28,121 +30,32 @@ namespace {
 
 namespace rws = restinio::websocket::basic;
 
-// The largest WebSocket frame, and message, a client may send; commands are a
-// few hundred bytes.
-constexpr std::size_t max_ws_message = 1 << 20;
-
-// The library allocates (and zero-fills) a frame's whole announced length
-// before reading its payload, so one 14-byte header could claim a terabyte.
-// This socket watches the frame headers of a connection once it has answered
-// an upgrade with 101 and fails the read of a frame announced above the limit;
-// the library then drops the connection.
-class guarded_socket : public asio::ip::tcp::socket {
-public:
-    explicit guarded_socket(asio::io_context& io) : asio::ip::tcp::socket(io) {}
-    // The scanner goes with the connection; the moved-from socket (the
-    // acceptor reuses its slots) starts afresh.
-    guarded_socket(guarded_socket&& other) noexcept
-        : asio::ip::tcp::socket(std::move(other)), frames(std::exchange(other.frames, fresh())) {}
-    guarded_socket& operator=(guarded_socket&& other) noexcept {
-        asio::ip::tcp::socket::operator=(std::move(other));
-        frames = std::exchange(other.frames, fresh());
-        return *this;
-    }
-
-    template <typename Buffers, typename Handler>
-    auto async_read_some(const Buffers& buffers, Handler&& handler) {
-        return asio::ip::tcp::socket::async_read_some(
-            buffers, [frames = frames, buffers, handler = std::forward<Handler>(handler)](
-                         std::error_code error, std::size_t size) mutable {
-                if (!error && frames->active && !frames->scan(buffers, size)) {
-                    error = asio::error::message_size;
-                }
-                handler(error, size);
-            });
-    }
-
-    template <typename Buffers, typename Handler>
-    auto async_write_some(const Buffers& buffers, Handler&& handler) {
-        if (!frames->active) {
-            static constexpr std::string_view switching = "HTTP/1.1 101 ";
-            char head[switching.size()] = {};
-            const auto copied = asio::buffer_copy(asio::buffer(head), buffers);
-            frames->active = std::string_view(head, copied) == switching;
-        }
-        return asio::ip::tcp::socket::async_write_some(buffers, std::forward<Handler>(handler));
-    }
-
-private:
-    // Shared with pending reads, which may outlive a move of the socket.
-    struct frame_scanner {
-        bool active{false};
-        bool refused{false};
-        std::uint64_t payload_left{0};
-        std::uint8_t header[14]{};
-        std::size_t header_size{0};
-
-        template <typename Buffers>
-        bool scan(const Buffers& buffers, std::size_t size) {
-            for (auto it = asio::buffer_sequence_begin(buffers); size > 0 && it != asio::buffer_sequence_end(buffers);
-                 ++it) {
-                const asio::const_buffer buffer(*it);
-                const auto count = std::min(size, buffer.size());
-                if (!scan(static_cast<const std::uint8_t*>(buffer.data()), count)) {
-                    return false;
-                }
-                size -= count;
-            }
-            return true;
-        }
-
-        bool scan(const std::uint8_t* data, std::size_t size) {
-            for (std::size_t i = 0; i < size && !refused;) {
-                if (payload_left > 0) {
-                    const auto skip = static_cast<std::size_t>(std::min<std::uint64_t>(payload_left, size - i));
-                    payload_left -= skip;
-                    i += skip;
-                    continue;
-                }
-                header[header_size++] = data[i++];
-                if (header_size < 2) {
-                    continue;
-                }
-                const auto short_length = header[1] & 0x7F;
-                const std::size_t extended = short_length == 126 ? 2 : short_length == 127 ? 8 : 0;
-                const std::size_t needed = 2 + extended + ((header[1] & 0x80) ? 4 : 0);
-                if (header_size < needed) {
-                    continue;
-                }
-                std::uint64_t length = short_length;
-                if (extended > 0) {
-                    length = 0;
-                    for (std::size_t b = 0; b < extended; ++b) {
-                        length = (length << 8) | header[2 + b];
-                    }
-                }
-                if (length > max_ws_message) {
-                    refused = true;
-                    break;
-                }
-                payload_left = length;
-                header_size = 0;
-            }
-            return !refused;
-        }
-    };
-    static std::shared_ptr<frame_scanner> fresh() { return std::make_shared<frame_scanner>(); }
-
-    std::shared_ptr<frame_scanner> frames = fresh();
-};
-
-using traits = restinio::traits_t<restinio::asio_timer_manager_t, restinio::null_logger_t,
-                                  restinio::details::autodetect_request_handler_type, restinio::noop_strand_t,
-                                  guarded_socket>;
+using traits = detail::server_traits;
 using http_server = restinio::http_server_t<traits>;
 
 // Lets in-flight answers and close frames go out before the loop stops.
 constexpr std::chrono::milliseconds stop_grace{100};
+
+// Requests a client may send in one go before their answers.
+constexpr std::size_t max_pipelined_requests = 16;
+
+// A request head beyond these ends the connection; bodies have their own limit.
+constexpr std::size_t max_url_size = 64 * 1024;
+constexpr std::size_t max_field_size = 64 * 1024;
+constexpr std::size_t max_field_count = 256;
+
+// A loopback API has a handful of clients; the cap bounds memory even where
+// descriptors are plenty.
+constexpr std::size_t connection_cap = 4096;
+
+// Keeps a quarter of the descriptors for everything else the process opens.
+std::size_t connection_limit(std::size_t configured) {
+    if (configured > 0) {
+        return configured;
+    }
+    const auto descriptors = platform::descriptor_limit();
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(descriptors / 4 * 3, 1, connection_cap));
+}
 
 bool contains_token(std::string value, std::string_view token) {
     for (auto& c : value) {
@@ -227,23 +140,35 @@ restinio::request_handling_status_t server::impl::handle(const restinio::request
     request.method = header.method().c_str();
     request.path = std::string(header.path());
     request.query = std::string(header.query());
+    // Its body was never kept: the answer is 413, and the unread rest of it
+    // cannot be told from a next request, so the connection closes.
+    const bool too_large = header.has_field(detail::body_too_large_field);
     header.for_each_field([&request](const restinio::http_header_field_t& field) {
         request.headers.emplace_back(field.name(), field.value());
     });
     request.body = req->body();
     request.params = parse_query(request.query);
 
-    if (ws != nullptr && contains_token(request.get_header("Upgrade"), "websocket") &&
-        contains_token(request.get_header("Connection"), "upgrade") && is_allowed(request)) {
-        if (upgrade(req, request)) {
+    if (too_large) {
+        ctx->response.status = 413;
+        if (svc != nullptr && svc->errorHandler) {
+            try {
+                svc->errorHandler(ctx);
+            } catch (...) {
+                ctx->response.body.clear();
+            }
+        }
+    } else {
+        if (ws != nullptr && contains_token(request.get_header("Upgrade"), "websocket") &&
+            contains_token(request.get_header("Connection"), "upgrade") && is_allowed(request) &&
+            upgrade(req, request)) {
             return restinio::request_accepted();
         }
-    }
-
-    if (svc != nullptr) {
-        dispatch(*svc, ctx);
-    } else {
-        ctx->response.status = 503;
+        if (svc != nullptr) {
+            dispatch(*svc, ctx);
+        } else {
+            ctx->response.status = 503;
+        }
     }
 
     auto& res = ctx->response;
@@ -254,6 +179,9 @@ restinio::request_handling_status_t server::impl::handle(const restinio::request
         restinio::http_status_code_t{static_cast<std::uint16_t>(res.status)}, reason_phrase(res.status)});
     if (!res.content_type.empty()) {
         builder.append_header(restinio::http_field::content_type, res.content_type);
+    }
+    if (too_large) {
+        builder.connection_close();
     }
     builder.set_body(std::move(res.body));
     return builder.done();
@@ -288,9 +216,9 @@ void server::impl::on_frame(const std::shared_ptr<ws_channel>& channel, const rw
     case rws::opcode_t::text_frame:
     case rws::opcode_t::binary_frame:
     case rws::opcode_t::continuation_frame:
-        if (channel->partial.size() + message->payload().size() > max_ws_message) {
+        if (channel->partial.size() + message->payload().size() > detail::max_ws_message) {
             OSTREL_WARN("websocket connection({}) sent a message above {} bytes: closing", channel->number,
-                        max_ws_message);
+                        detail::max_ws_message);
             channel->handle->shutdown();
             closed(channel);
             break;
@@ -356,6 +284,14 @@ bool server::start(std::string& error) {
             restinio::server_settings_t<traits>{}
                 .address(host)
                 .port(static_cast<std::uint16_t>(port))
+                .max_parallel_connections(connection_limit(max_connections))
+                .max_pipelined_requests(max_pipelined_requests)
+                .incoming_http_msg_limits(restinio::incoming_http_msg_limits_t{}
+                                              .max_url_size(max_url_size)
+                                              .max_field_name_size(max_field_size)
+                                              .max_field_value_size(max_field_size)
+                                              .max_field_count(max_field_count)
+                                              .max_body_size(max_body_size))
                 .request_handler([self](restinio::request_handle_t req) { return self->handle(req); }));
         // Binds here, so a taken port is reported before anything runs.
         pimpl->http->open_sync();

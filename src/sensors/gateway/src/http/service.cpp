@@ -74,6 +74,18 @@ bool is_port(std::string_view text) {
     return true;
 }
 
+// The address parsers stop at a NUL ("127.0.0.1\0.evil.com"): a name with
+// any control character is nobody's.
+bool has_control(std::string_view text) {
+    for (const auto c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The GET answer of a path that leaves the server root, as a file server would give.
 bool is_unsafe_path(const std::string& path) {
     return path.empty() || path.front() != '/' || path.find("/..") != std::string::npos ||
@@ -199,6 +211,9 @@ const handler* service::find(const std::string& method, const std::string& path,
 
 bool is_loopback_host(const std::string& text) {
     const auto host = trim(text);
+    if (has_control(host)) {
+        return false;
+    }
     std::string name;
     std::string_view port;
     if (!host.empty() && host.front() == '[') {
@@ -237,6 +252,9 @@ bool is_loopback_host(const std::string& text) {
 
 bool is_loopback_origin(const std::string& text) {
     const auto origin = trim(text);
+    if (has_control(origin)) {
+        return false;
+    }
     const auto separator = origin.find("://");
     if (separator == std::string::npos) {
         return false;  // "null" and anything else that names no host

@@ -1,6 +1,10 @@
 #include "ostrel/server/device/config.hpp"
 
+#include <cmath>
+#include <limits>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -88,50 +92,6 @@ struct is_duration : std::false_type {};
 template <typename Rep, typename Period>
 struct is_duration<std::chrono::duration<Rep, Period>> : std::true_type {};
 
-// A number read through the getter of width G, then stored in the field: a
-// narrower unsigned result widens into a duration's count without sign extension.
-template <typename G, typename T>
-void read_number(const json& document, const char* pointer, T& field) {
-    if (!cj::is_number(document, {pointer}, false)) {
-        return;
-    }
-    const G value = cj::get_number<G>(document, pointer, G{});
-    if constexpr (is_duration<T>::value) {
-        field = T{static_cast<typename T::rep>(value)};
-    } else {
-        field = static_cast<T>(value);
-    }
-}
-
-template <typename T>
-void read_int32(const json& d, const char* p, T& f) { read_number<std::int32_t>(d, p, f); }
-template <typename T>
-void read_uint32(const json& d, const char* p, T& f) { read_number<std::uint32_t>(d, p, f); }
-template <typename T>
-void read_int64(const json& d, const char* p, T& f) { read_number<std::int64_t>(d, p, f); }
-template <typename T>
-void read_uint64(const json& d, const char* p, T& f) { read_number<std::uint64_t>(d, p, f); }
-template <typename T>
-void read_double(const json& d, const char* p, T& f) { read_number<double>(d, p, f); }
-
-void read_bool(const json& document, const char* pointer, bool& field) {
-    if (cj::is_boolean(document, {pointer}, false)) {
-        field = cj::get_bool(document, pointer, false);
-    }
-}
-
-void read_string(const json& document, const char* pointer, std::string& field) {
-    if (cj::is_string(document, {pointer}, false)) {
-        field = cj::get_string(document, pointer, std::string{});
-    }
-}
-
-void read_object(const json& document, const char* pointer, json& field) {
-    if (cj::is_object(document, {pointer}, false)) {
-        field = cj::get_object(document, pointer, json::object());
-    }
-}
-
 // Unsigned fields as unsigned integers, signed ones and duration counts as
 // signed integers, the rest as themselves.
 template <typename T>
@@ -146,6 +106,96 @@ json json_value(const T& value) {
         return static_cast<std::int64_t>(value);
     } else {
         return value;
+    }
+}
+
+// What a field holds the number in: a duration its count.
+template <typename T>
+struct stored {
+    using type = T;
+};
+template <typename Rep, typename Period>
+struct stored<std::chrono::duration<Rep, Period>> {
+    using type = Rep;
+};
+
+// The JSON number fits G and, for a duration, its count; fractions are cut
+// toward zero as before.
+template <typename G, typename T>
+bool fits(const json& value) {
+    using target = typename stored<T>::type;
+    const auto within = [](auto number) {
+        if constexpr (std::is_floating_point_v<G> && std::is_floating_point_v<target>) {
+            return true;
+        } else {
+            return std::in_range<G>(number) && std::in_range<target>(static_cast<G>(number));
+        }
+    };
+    if (value.is_number_unsigned()) {
+        return within(value.get<std::uint64_t>());
+    }
+    if (value.is_number_integer()) {
+        return within(value.get<std::int64_t>());
+    }
+    if constexpr (std::is_floating_point_v<G>) {
+        return true;
+    } else {
+        const double number = std::trunc(value.get<double>());
+        // 2^63 and 2^64 are where the 64-bit ranges end; doubles hold them exactly.
+        return number >= static_cast<double>(std::numeric_limits<G>::lowest()) &&
+               number < std::ldexp(1.0, std::numeric_limits<G>::digits) && std::in_range<target>(static_cast<G>(number));
+    }
+}
+
+// A number read through the getter of width G, then stored in the field: a
+// narrower unsigned result widens into a duration's count without sign
+// extension. A number the field cannot hold (a negative port, say) is
+// refused: the field keeps its value and `refused` gets the pointer.
+template <typename G, typename T>
+void read_number(const json& document, const char* pointer, T& field, std::vector<std::string>& refused) {
+    if (!cj::is_number(document, {pointer}, false)) {
+        return;
+    }
+    if (!fits<G, T>(document.at(json::json_pointer(pointer)))) {
+        OSTREL_WARN("config value of({}) is out of range: keeping({}) and leaving the file as written", pointer,
+                    json_value(field).dump());
+        refused.emplace_back(pointer);
+        return;
+    }
+    const G value = cj::get_number<G>(document, pointer, G{});
+    if constexpr (is_duration<T>::value) {
+        field = T{static_cast<typename T::rep>(value)};
+    } else {
+        field = static_cast<T>(value);
+    }
+}
+
+template <typename T>
+void read_int32(const json& d, const char* p, T& f, std::vector<std::string>& r) { read_number<std::int32_t>(d, p, f, r); }
+template <typename T>
+void read_uint32(const json& d, const char* p, T& f, std::vector<std::string>& r) { read_number<std::uint32_t>(d, p, f, r); }
+template <typename T>
+void read_int64(const json& d, const char* p, T& f, std::vector<std::string>& r) { read_number<std::int64_t>(d, p, f, r); }
+template <typename T>
+void read_uint64(const json& d, const char* p, T& f, std::vector<std::string>& r) { read_number<std::uint64_t>(d, p, f, r); }
+template <typename T>
+void read_double(const json& d, const char* p, T& f, std::vector<std::string>& r) { read_number<double>(d, p, f, r); }
+
+void read_bool(const json& document, const char* pointer, bool& field, std::vector<std::string>&) {
+    if (cj::is_boolean(document, {pointer}, false)) {
+        field = cj::get_bool(document, pointer, false);
+    }
+}
+
+void read_string(const json& document, const char* pointer, std::string& field, std::vector<std::string>&) {
+    if (cj::is_string(document, {pointer}, false)) {
+        field = cj::get_string(document, pointer, std::string{});
+    }
+}
+
+void read_object(const json& document, const char* pointer, json& field, std::vector<std::string>&) {
+    if (cj::is_object(document, {pointer}, false)) {
+        field = cj::get_object(document, pointer, json::object());
     }
 }
 
@@ -167,7 +217,7 @@ bool config::load(const nlohmann::json& document) {
     if (is_loaded) {
         return false;
     }
-#define OSTREL_READ(field, pointer, reader) reader(document, pointer, field);
+#define OSTREL_READ(field, pointer, reader) reader(document, pointer, field, refused_values);
     OSTREL_CONFIG_SETTINGS(OSTREL_READ)
 #undef OSTREL_READ
     is_loaded = true;

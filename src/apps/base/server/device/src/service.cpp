@@ -9,6 +9,7 @@
 #include "ostrel/build/info.hpp"
 #include "ostrel/common/config_file.hpp"
 #include "ostrel/common/log.hpp"
+#include "ostrel/platform/descriptors.hpp"
 #include "ostrel/server/device/config.hpp"
 #include "ostrel/server/device/harness.hpp"
 
@@ -62,6 +63,8 @@ bool service_failed() { return failed; }
 
 void run_service(windows::dword, char**) {
     log_banner();
+    // The HTTP server sizes its connection limit from this.
+    OSTREL_INFO("open file limit: {}", ostrel::platform::raise_descriptor_limit());
 
     // SIGSEGV stays with its default action: a crash must end the process, not
     // be taken for a stop request while the faulting thread spins.

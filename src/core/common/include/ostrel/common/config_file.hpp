@@ -18,6 +18,7 @@
 #include "ostrel/common/config.hpp"
 #include "ostrel/common/json.hpp"
 #include "ostrel/common/log.hpp"
+#include "ostrel/platform/file.hpp"
 
 namespace ostrel::common {
 
@@ -34,13 +35,38 @@ std::string config_log_text(const T& config) {
     return document.dump(4, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// The rewrite would lose something the user wrote: a key the record does not
+// know, a value it replaced, a root that is no object.
+inline bool drops_anything(const nlohmann::json& written, const nlohmann::json& rewrite) {
+    for (const auto& operation : nlohmann::json::diff(written, rewrite)) {
+        if (operation.value("op", "") != "add") {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace detail
+
+// What the file should hold once `config` has loaded `document`: the record's
+// JSON form, with every value the record refused as the user wrote it.
+template <typename T>
+nlohmann::json config_rewrite(const T& config, const nlohmann::json& document) {
+    auto active = config.to_json();
+    if constexpr (requires { config.refused_values; }) {
+        for (const auto& pointer : config.refused_values) {
+            const nlohmann::json::json_pointer at(pointer);
+            active[at] = document.at(at);
+        }
+    }
+    return active;
+}
 
 template <typename T>
 bool use_default_config(T& config, const std::string& reason) {
     OSTREL_WARN("{}: using default values", reason);
     config.skip_load();
-    OSTREL_INFO("loaded config json: {}", detail::config_log_text(config));
+    OSTREL_INFO("loaded config json: {}", verbatim{detail::config_log_text(config)});
     OSTREL_INFO("---------------------");
     return true;
 }
@@ -48,7 +74,7 @@ bool use_default_config(T& config, const std::string& reason) {
 template <typename T>
 bool load_config(const std::filesystem::path& folder, const std::string& name, bool create_if_missing, T& config) {
     OSTREL_INFO("---------------------");
-    OSTREL_INFO("default config: {}", detail::config_log_text(config));
+    OSTREL_INFO("default config: {}", verbatim{detail::config_log_text(config)});
 
     std::error_code error;
     const auto folder_status = std::filesystem::status(folder, error);
@@ -60,6 +86,9 @@ bool load_config(const std::filesystem::path& folder, const std::string& name, b
     }
 
     const auto path = config_file_path(folder, name);
+    for (const auto& stray : platform::remove_stray_temporaries(path)) {
+        OSTREL_INFO("removed temporary file({}) of an interrupted config rewrite", stray);
+    }
     const auto file_status = std::filesystem::status(path, error);
     if (error || !std::filesystem::exists(file_status)) {
         if (!create_if_missing) {
@@ -77,14 +106,30 @@ bool load_config(const std::filesystem::path& folder, const std::string& name, b
     }
     config.load(document);
 
-    const auto active = config.to_json();
+    const auto active = config_rewrite(config, document);
     if (active != document) {
         OSTREL_INFO("active config has more values than the one saved: updating to the latest");
-        json::write_file(path, active, false);
+        bool kept = true;
+        if (detail::drops_anything(document, active)) {
+            auto backup = path;
+            backup += ".bak";
+            std::filesystem::copy_file(path, backup, std::filesystem::copy_options::overwrite_existing, error);
+            kept = !error;
+            if (kept) {
+                OSTREL_WARN("the config file has keys or values the service does not use: kept as({})",
+                            backup.string());
+            } else {
+                OSTREL_WARN("unable to keep the config file as({}): {}: not rewriting it", backup.string(),
+                            error.message());
+            }
+        }
+        if (kept) {
+            json::write_file(path, active, false);
+        }
     }
     OSTREL_INFO("=====================");
     OSTREL_INFO("loaded config file: {}", path.string());
-    OSTREL_INFO("loaded config json: {}", detail::config_log_text(config));
+    OSTREL_INFO("loaded config json: {}", verbatim{detail::config_log_text(config)});
     OSTREL_INFO("---------------------");
     return true;
 }

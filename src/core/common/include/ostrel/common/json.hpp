@@ -20,7 +20,12 @@ namespace ostrel::common::json {
 
 // ---- documents and files -------------------------------------------------
 
-// Whole text must be one JSON value, no comments. out is changed only on success.
+// Deepest nesting of arrays and objects that parse and read_file accept.
+inline constexpr int max_depth = 128;
+
+// Whole text must be one JSON value, no comments, nested at most max_depth
+// levels. out is changed only on success; a failure is logged by position,
+// never quoting the text.
 bool parse(const std::string& text, nlohmann::json& out, bool quiet);
 
 // read mode as in fs::read_file: 0 all failures, 1 silent when missing, 2 silent.
@@ -37,7 +42,8 @@ bool write_file(const char* path, const nlohmann::json& document, bool quiet);
 // RFC 6902, applied whole or not at all; target itself is never changed.
 nlohmann::json apply_patch(const nlohmann::json& target, const nlohmann::json& patch, bool quiet);
 
-// Removes the member each path names from its parent object.
+// Removes the member each path names from its parent object; a path whose
+// parent does not exist changes nothing.
 void erase(nlohmann::json& target, const std::vector<std::string>& paths, bool quiet);
 
 // "~" -> "~0", then "/" -> "~1".

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <spdlog/spdlog.h>
@@ -29,9 +31,38 @@ bool init_logging(const std::string& stem, const std::string& pattern, bool cons
 void set_debug_logging(bool on);
 void set_trace_logging(bool on);
 
+// Text the program built itself that may span lines on purpose (an indented
+// JSON dump, whose strings are escaped already): logged as it is.
+struct verbatim {
+    std::string_view text;
+};
+
+// Longest text argument kept in a log line; the rest is cut.
+inline constexpr std::size_t max_logged_text = 4096;
+
 namespace detail {
 void log_unknown_severity(std::int32_t value);
+
+// Control characters escaped ("\n", "\x1b"), so that no value can start a
+// line of its own or steer a terminal; cut after max_logged_text bytes.
+std::string loggable(std::string_view text);
+
+// Text arguments often carry outside text (request parameters, device and
+// file names): each goes through loggable(); other arguments as they are.
+template <typename T>
+decltype(auto) log_argument(T&& argument) {
+    using plain = std::remove_cvref_t<T>;
+    if constexpr (std::is_same_v<plain, verbatim>) {
+        return argument.text;
+    } else if constexpr (std::is_pointer_v<plain> && std::is_convertible_v<plain, const char*>) {
+        return loggable(argument == nullptr ? std::string_view{} : std::string_view{argument});
+    } else if constexpr (std::is_convertible_v<const plain&, std::string_view>) {
+        return loggable(std::string_view{argument});
+    } else {
+        return std::forward<T>(argument);
+    }
 }
+} // namespace detail
 
 template <typename... Args>
 void log(severity level, const std::string& source_file, std::uint64_t line, const std::string& format,
@@ -48,7 +79,7 @@ void log(severity level, const std::string& source_file, std::uint64_t line, con
             detail::log_unknown_severity(value);
             lvl = spdlog::level::warn;
         }
-        logger->log(lvl, fmt::runtime(format), location, line, std::forward<Args>(args)...);
+        logger->log(lvl, fmt::runtime(format), location, line, detail::log_argument(std::forward<Args>(args))...);
     } catch (...) {
         // A log call never fails towards its caller.
     }

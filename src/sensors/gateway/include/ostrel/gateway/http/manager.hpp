@@ -71,8 +71,7 @@ public:
         }
         std::string error;
         if (!server.start(error)) {
-            OSTREL_DEBUG("http server start failure: {}", error);
-            OSTREL_ERROR("http server failed to start on port({})", port);
+            OSTREL_ERROR("http server failed to start on port({}): {}", port, error);
             return false;
         }
         OSTREL_INFO("http server started on port({})", port);

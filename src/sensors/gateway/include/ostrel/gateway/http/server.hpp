@@ -25,6 +25,11 @@ public:
     std::string host{"127.0.0.1"};
     // 1..65535; anything else is refused by `start`.
     int port{0};
+    // Connections served at once; those beyond are closed as they arrive.
+    // 0: three quarters of the descriptor limit, at most 4096.
+    std::size_t max_connections{0};
+    // Longest request body; a longer one is answered 413 without being kept.
+    std::size_t max_body_size{1024 * 1024};
     // Not owned; must outlive the server's run.
     const http::service* service{nullptr};
     // Not owned; null answers upgrade requests like any other request.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -28,6 +29,9 @@ public:
     std::string to_string() const;
 
     bool is_loaded = false;
+    // JSON pointers of the numbers load() refused as out of range for their
+    // setting: the setting kept its value, and the file keeps the user's.
+    std::vector<std::string> refused_values;
     std::uint32_t http_port = 11395;
     std::uint64_t timer_max_number_drifts = 10;
     std::chrono::milliseconds timer_min_interval{1};
