@@ -129,22 +129,54 @@ void client::set_callback(Callback client::*member, std::type_identity_t<Callbac
     this->*member = std::move(callback);
 }
 
-void client::set_ready_callback(ready_callback_t callback) { set_callback(&client::ready_callback, std::move(callback), "ready"); }
-void client::set_unavailable_callback(unavailable_callback_t callback) { set_callback(&client::unavailable_callback, std::move(callback), "unavailable"); }
-void client::set_number_channels_sent_callback(number_channels_sent_callback_t callback) { set_callback(&client::number_channels_sent_callback, std::move(callback), "number channels sent"); }
-void client::set_channel_chip_id_sent_callback(channel_chip_id_sent_callback_t callback) { set_callback(&client::channel_chip_id_sent_callback, std::move(callback), "channel chip id sent"); }
-void client::set_channel_calibration_sent_callback(channel_calibration_sent_callback_t callback) { set_callback(&client::channel_calibration_sent_callback, std::move(callback), "channel calibration sent"); }
-void client::set_channel_user_calibration_sent_callback(channel_user_calibration_sent_callback_t callback) { set_callback(&client::channel_user_calibration_sent_callback, std::move(callback), "channel user calibration sent"); }
-void client::set_channel_raw_sent_callback(channel_raw_sent_callback_t callback) { set_callback(&client::channel_raw_sent_callback, std::move(callback), "channel raw sent"); }
-void client::set_protocol_vcp_sent_callback(protocol_vcp_sent_callback_t callback) { set_callback(&client::protocol_vcp_sent_callback, std::move(callback), "protocol vcp sent"); }
-void client::set_reset_command_sent_callback(reset_command_sent_callback_t callback) { set_callback(&client::reset_command_sent_callback, std::move(callback), "reset command sent"); }
-void client::set_legacy_user_calibration_sent_callback(legacy_user_calibration_sent_callback_t callback) { set_callback(&client::legacy_user_calibration_sent_callback, std::move(callback), "legacy user calibration sent"); }
-void client::set_user_calibration_points_sent_callback(user_calibration_points_sent_callback_t callback) { set_callback(&client::user_calibration_points_sent_callback, std::move(callback), "user calibration points sent"); }
-void client::set_user_calibration_coeffs_sent_callback(user_calibration_coeffs_sent_callback_t callback) { set_callback(&client::user_calibration_coeffs_sent_callback, std::move(callback), "user calibration coeffs sent"); }
-void client::set_zel470_asc_received_callback(zel470_asc_received_callback_t callback) { set_callback(&client::zel470_asc_received_callback, std::move(callback), "zel470 asc received"); }
-void client::set_zel470_asc_sent_callback(zel470_asc_sent_callback_t callback) { set_callback(&client::zel470_asc_sent_callback, std::move(callback), "zel470 asc sent"); }
-void client::set_zel470_frc_sent_callback(zel470_frc_sent_callback_t callback) { set_callback(&client::zel470_frc_sent_callback, std::move(callback), "zel470 frc sent"); }
-void client::set_zel580_kz_sent_callback(zel580_kz_sent_callback_t callback) { set_callback(&client::zel580_kz_sent_callback, std::move(callback), "zel580 kz sent"); }
+void client::set_ready_callback(ready_callback_t callback) {
+    set_callback(&client::ready_callback, std::move(callback), "ready");
+}
+void client::set_unavailable_callback(unavailable_callback_t callback) {
+    set_callback(&client::unavailable_callback, std::move(callback), "unavailable");
+}
+void client::set_number_channels_sent_callback(number_channels_sent_callback_t callback) {
+    set_callback(&client::number_channels_sent_callback, std::move(callback), "number channels sent");
+}
+void client::set_channel_chip_id_sent_callback(channel_chip_id_sent_callback_t callback) {
+    set_callback(&client::channel_chip_id_sent_callback, std::move(callback), "channel chip id sent");
+}
+void client::set_channel_calibration_sent_callback(channel_calibration_sent_callback_t callback) {
+    set_callback(&client::channel_calibration_sent_callback, std::move(callback), "channel calibration sent");
+}
+void client::set_channel_user_calibration_sent_callback(channel_user_calibration_sent_callback_t callback) {
+    set_callback(&client::channel_user_calibration_sent_callback, std::move(callback), "channel user calibration sent");
+}
+void client::set_channel_raw_sent_callback(channel_raw_sent_callback_t callback) {
+    set_callback(&client::channel_raw_sent_callback, std::move(callback), "channel raw sent");
+}
+void client::set_protocol_vcp_sent_callback(protocol_vcp_sent_callback_t callback) {
+    set_callback(&client::protocol_vcp_sent_callback, std::move(callback), "protocol vcp sent");
+}
+void client::set_reset_command_sent_callback(reset_command_sent_callback_t callback) {
+    set_callback(&client::reset_command_sent_callback, std::move(callback), "reset command sent");
+}
+void client::set_legacy_user_calibration_sent_callback(legacy_user_calibration_sent_callback_t callback) {
+    set_callback(&client::legacy_user_calibration_sent_callback, std::move(callback), "legacy user calibration sent");
+}
+void client::set_user_calibration_points_sent_callback(user_calibration_points_sent_callback_t callback) {
+    set_callback(&client::user_calibration_points_sent_callback, std::move(callback), "user calibration points sent");
+}
+void client::set_user_calibration_coeffs_sent_callback(user_calibration_coeffs_sent_callback_t callback) {
+    set_callback(&client::user_calibration_coeffs_sent_callback, std::move(callback), "user calibration coeffs sent");
+}
+void client::set_zel470_asc_received_callback(zel470_asc_received_callback_t callback) {
+    set_callback(&client::zel470_asc_received_callback, std::move(callback), "zel470 asc received");
+}
+void client::set_zel470_asc_sent_callback(zel470_asc_sent_callback_t callback) {
+    set_callback(&client::zel470_asc_sent_callback, std::move(callback), "zel470 asc sent");
+}
+void client::set_zel470_frc_sent_callback(zel470_frc_sent_callback_t callback) {
+    set_callback(&client::zel470_frc_sent_callback, std::move(callback), "zel470 frc sent");
+}
+void client::set_zel580_kz_sent_callback(zel580_kz_sent_callback_t callback) {
+    set_callback(&client::zel580_kz_sent_callback, std::move(callback), "zel580 kz sent");
+}
 
 // ---------------------------------------------------------------- scheduling
 
@@ -390,8 +422,8 @@ void client::submitted(bool accepted) {
 
 void client::on_send_number_channels_command() {
     clear_slot(number_channels_slot);
-    submitted(request::number_channels(ctx, handle, timeout,
-                                       completion(&client::number_channels_sent_callback, "get number of channels", {})));
+    submitted(request::number_channels(
+        ctx, handle, timeout, completion(&client::number_channels_sent_callback, "get number of channels", {})));
 }
 
 void client::on_send_channel_chip_id_command() {
