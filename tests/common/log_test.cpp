@@ -2,12 +2,25 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 
 #include "ostrel/common/log.hpp"
 #include "ostrel_test/log_capture.hpp"
 #include "ostrel_test/temp_folder.hpp"
 
 using ostrel::common::severity;
+
+namespace {
+struct fails_to_format {};
+} // namespace
+
+template <>
+struct fmt::formatter<fails_to_format> : fmt::formatter<int> {
+    template <typename Context>
+    auto format(fails_to_format, Context&) const -> typename Context::iterator {
+        throw std::runtime_error("no text");
+    }
+};
 
 TEST(LogLocation, RelativeToTheSourceRoot) {
     struct row {
@@ -41,8 +54,20 @@ TEST(LogCall, WritesLocatedMessagesAtTheirLevel) {
     EXPECT_EQ(logs.raw(), std::vector<std::string>{"warning|[LOC] tests/common/log_test.cpp#L" +
                                                    std::to_string(line) + " [MSG] value x is 0A"});
 
-    // A format that does not match its arguments never reaches the caller.
-    EXPECT_NO_THROW(OSTREL_INFO("two {} {}", 1));
+    // The arguments of a dropped line are never evaluated.
+    int evaluated = 0;
+    const auto argument = [&evaluated] { return ++evaluated; };
+    OSTREL_DEBUG("dropped {}", argument());
+    OSTREL_TRACE("dropped {}", argument());
+    EXPECT_EQ(evaluated, 0);
+    OSTREL_INFO("kept {}", argument());
+    EXPECT_EQ(evaluated, 1);
+
+    // A format that does not match its arguments does not compile; a value
+    // whose formatting fails loses its line and never reaches the caller.
+    logs.clear();
+    EXPECT_NO_THROW(OSTREL_WARN("fails {}", fails_to_format{}));
+    EXPECT_TRUE(logs.raw().empty());
 }
 
 TEST(LogCall, TextArgumentsAreEscapedAndCut) {

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,9 @@
 
 #include "fixture.hpp"
 #include "ostrel/gateway/http/routes/devices.hpp"
+#include "ostrel/gateway/http/routes/v3_7_0.hpp"
+#include "ostrel/gateway/http/routes/v3_8_1.hpp"
+#include "ostrel/gateway/http/service.hpp"
 #include "ostrel/common/json.hpp"
 #include "ostrel/gateway/vault/json.hpp"
 
@@ -261,6 +265,26 @@ TEST(ConfiguredSeaLevel, AnUnreadableRequestUsesTheDefaultAgainstTheConfiguredPr
     ASSERT_EQ(answer.status, 200);
     // Stored for 100000 Pa, re-expressed for the default 101325 Pa.
     EXPECT_NEAR(json::parse(answer.body)["values"]["altitude"]["magnitude"].get<double>(), 110.9, 0.5);
+}
+
+// The versions share one registration: each registers under its own prefix
+// once and names itself when a second init is refused.
+TEST(VersionRoutes, RegisterOnceUnderTheirOwnPrefix) {
+    namespace routes = ostrel::gateway::http::routes;
+    ostrel::gateway::http::service service;
+    routes::v3_7_0 older;
+    routes::v3_8_1 newer;
+    ASSERT_TRUE(older.init(service, nullptr, nullptr, nullptr));
+    ASSERT_TRUE(newer.init(service, nullptr, nullptr, nullptr));
+    std::map<std::string, std::string> params;
+    for (const std::string version : {"3.7.0", "3.8.1"}) {
+        SCOPED_TRACE(version);
+        EXPECT_NE(service.find("GET", "/" + version + "/devices/brindlow/{serial}/measurement", params), nullptr);
+        EXPECT_NE(service.find("POST", "/" + version + "/remove_mqtt_client", params), nullptr);
+    }
+    log_capture log;
+    EXPECT_FALSE(newer.init(service, nullptr, nullptr, nullptr));
+    EXPECT_TRUE(log.contains("HTTP v3.8.1 routes are already initialized"));
 }
 
 TEST(EmptyVault, ServesEmptyDocuments) {

@@ -115,6 +115,25 @@ void log_unknown_severity(std::int32_t value) {
     }
 }
 
+void write_line(severity level, fmt::string_view format, fmt::format_args args) {
+    const auto& logger = get_logger();
+    if (!logger) {
+        return;
+    }
+    auto spd_level = static_cast<spdlog::level::level_enum>(level);
+    const auto value = static_cast<std::int32_t>(level);
+    if (value < 0 || value > 4) {
+        log_unknown_severity(value);
+        spd_level = spdlog::level::warn;
+    }
+    if (!logger->should_log(spd_level)) {
+        return;
+    }
+    fmt::memory_buffer text;
+    fmt::vformat_to(std::back_inserter(text), format, args);
+    logger->log(spd_level, spdlog::string_view_t(text.data(), text.size()));
+}
+
 std::string loggable(std::string_view text) {
     const auto size = text.size();
     const bool cut = size > max_logged_text;

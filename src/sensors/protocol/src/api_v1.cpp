@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "log_gate.hpp"
+#include "ostrel/common/log.hpp"
 #include "ostrel/protocol/api_v1.hpp"
 #include "ostrel/protocol/definitions.hpp"
 #include "ostrel/protocol/unit.hpp"
@@ -23,7 +23,7 @@ std::string channel_name(const std::string& product, std::uint8_t channel_index,
     if (find_channel_name(product, channel_index, name)) {
         return name;
     }
-    PROTO_WARN("product_name({}), channel_index({}) and chip_id({}) has no API v1 channel name set", product,
+    OSTREL_WARN("product_name({}), channel_index({}) and chip_id({}) has no API v1 channel name set", product,
                channel_index, type);
     return chip_name(type);
 }
@@ -57,7 +57,7 @@ bool find_sku(const std::string& product, std::string& sku) {
 std::string product_sku(const std::string& product) {
     std::string sku;
     if (!find_sku(product, sku)) {
-        PROTO_WARN("unable to get sku for product name({})", product);
+        OSTREL_WARN("unable to get sku for product name({})", product);
     }
     return sku;
 }

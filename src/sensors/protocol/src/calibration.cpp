@@ -1,6 +1,6 @@
 #include <cmath>
 
-#include "log_gate.hpp"
+#include "ostrel/common/log.hpp"
 #include "ostrel/protocol/calibration.hpp"
 
 namespace ostrel::protocol {
@@ -35,14 +35,14 @@ calibration_coefficients compute_calibration_coefficients(const points& set) {
     if (n == 1) {
         c.c0 = p[0].y - p[0].x;
         if (std::abs(c.c0) <= epsilon) {
-            PROTO_WARN("Calibration with 1 point: a is approximately zero: {} with epsilon 1e-6", c.c0);
+            OSTREL_WARN("Calibration with 1 point: a is approximately zero: {} with epsilon 1e-6", c.c0);
         }
     } else if (n == 2) {
         const double dx = p[1].x - p[0].x;
         c.c1 = (p[1].y - p[0].y) / dx;
         c.c0 = p[0].y - p[0].x * c.c1;
         if (std::abs(dx) <= epsilon) {
-            PROTO_WARN("Calibration with 2 points: x1 and x0 are nearly identical with epsilon 1e-6");
+            OSTREL_WARN("Calibration with 2 points: x1 and x0 are nearly identical with epsilon 1e-6");
         }
     } else if (n == 3) {
         const double x0 = p[0].x, y0 = p[0].y, x1 = p[1].x, y1 = p[1].y, x2 = p[2].x, y2 = p[2].y;
@@ -52,7 +52,7 @@ calibration_coefficients compute_calibration_coefficients(const points& set) {
         c.c1 = (x0 * x0 * (y2 - y1) + x1 * x1 * (y0 - y2) + x2 * x2 * (y1 - y0)) * (-r);
         c.c2 = (x0 * (y2 - y1) + x1 * (y0 - y2) + x2 * (y1 - y0)) * r;
         if (std::abs(d) <= epsilon) {
-            PROTO_WARN("Calibration with 3 points: denom is approximately zero with epsilon 1e-6");
+            OSTREL_WARN("Calibration with 3 points: denom is approximately zero with epsilon 1e-6");
         }
     }
     return c;

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "log_gate.hpp"
+#include "ostrel/common/log.hpp"
 #include "ostrel/gateway/vault/timestamp.hpp"
 #include "ostrel/protocol/channel_type.hpp"
 #include "ostrel/protocol/definitions.hpp"
@@ -159,7 +159,7 @@ nlohmann::json user_calibration_to_json(const points& set, unit source, unit tar
     for (std::size_t i = 0; i < set.size(); ++i) {
         if (!convert_point(converted[i], set[i], source, target, silent)) {
             if (!silent) {
-                PROTO_WARN("unable to convert: passing on unconverted values");
+                OSTREL_WARN("unable to convert: passing on unconverted values");
             }
             return nlohmann::json{{"points", points_to_json(set)}, {"unit", unit_to_string(source)}};
         }
@@ -169,7 +169,7 @@ nlohmann::json user_calibration_to_json(const points& set, unit source, unit tar
 
 bool points_from_bytes(const std::vector<std::uint8_t>& bytes, points& set) {
     if (bytes.size() != points_block_size) {
-        PROTO_WARN("invalid data size({}) for points. Expected exactly {}", bytes.size(), points_block_size);
+        OSTREL_WARN("invalid data size({}) for points. Expected exactly {}", bytes.size(), points_block_size);
         return false;
     }
     auto word = [&bytes](std::size_t offset) {

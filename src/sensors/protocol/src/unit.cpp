@@ -3,7 +3,7 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "log_gate.hpp"
+#include "ostrel/common/log.hpp"
 #include "ostrel/common/string.hpp"
 #include "ostrel/protocol/unit.hpp"
 #include "ostrel/protocol/unit_conversion.hpp"
@@ -390,14 +390,14 @@ bool convert_in_category(double& out, double value, unit from, unit to, bool sil
                          const char* name, Compute&& compute) {
     if (unit_category_of(from) != category) {
         if (!silent) {
-            PROTO_WARN("Invalid {} conversion: source unit {:02X} ({}) is not a {} unit", name, from,
+            OSTREL_WARN("Invalid {} conversion: source unit {:02X} ({}) is not a {} unit", name, from,
                        unit_to_string(from), name);
         }
         return false;
     }
     if (unit_category_of(to) != category) {
         if (!silent) {
-            PROTO_WARN("Invalid {} conversion: destination unit {:02X} ({}) is not a {} unit", name, to,
+            OSTREL_WARN("Invalid {} conversion: destination unit {:02X} ({}) is not a {} unit", name, to,
                        unit_to_string(to), name);
         }
         return false;
@@ -484,14 +484,14 @@ bool convert_concentration(double& out, double value, unit from, unit to, bool s
             };
             if (is_mass_or_count(from)) {
                 if (!silent) {
-                    PROTO_WARN("Invalid concentration conversion: unknown source unit {} to destination unit {}",
+                    OSTREL_WARN("Invalid concentration conversion: unknown source unit {} to destination unit {}",
                                from, to);
                 }
                 return false;
             }
             if (is_mass_or_count(to)) {
                 if (!silent) {
-                    PROTO_WARN("Invalid concentration conversion: source unit {} to unknown destination unit {}",
+                    OSTREL_WARN("Invalid concentration conversion: source unit {} to unknown destination unit {}",
                                from, to);
                 }
                 return false;
@@ -505,7 +505,7 @@ bool convert_light_intensity(double& out, double value, unit from, unit to, bool
     return convert_in_category(out, value, from, to, silent, unit_category::light_intensity, "light intensity",
                                [&](double&) {
                                    if (!silent) {
-                                       PROTO_WARN("Light intensity conversion not supported between {} and {} "
+                                       OSTREL_WARN("Light intensity conversion not supported between {} and {} "
                                                   "(different measurement types)",
                                                   unit_to_string(from), unit_to_string(to));
                                    }
@@ -524,19 +524,19 @@ bool convert_value(double& out, double value, unit from, unit to, bool silent) {
     const auto destination = unit_category_of(to);
     if (source == unit_category::unknown) {
         if (!silent) {
-            PROTO_WARN("cannot convert from unknown unit source category({})", category_to_string(source));
+            OSTREL_WARN("cannot convert from unknown unit source category({})", category_to_string(source));
         }
         return false;
     }
     if (destination == unit_category::unknown) {
         if (!silent) {
-            PROTO_WARN("cannot convert to unknown unit destination category({})", category_to_string(destination));
+            OSTREL_WARN("cannot convert to unknown unit destination category({})", category_to_string(destination));
         }
         return false;
     }
     if (source != destination) {
         if (!silent) {
-            PROTO_WARN("source({}) and destination({}) categories are not matching", category_to_string(source),
+            OSTREL_WARN("source({}) and destination({}) categories are not matching", category_to_string(source),
                        category_to_string(destination));
         }
         return false;
@@ -567,7 +567,7 @@ quantity convert_quantity(const quantity& q, unit target, bool silent) {
         return quantity::from_float(target, static_cast<float>(converted));
     }
     if (!silent) {
-        PROTO_WARN("failed to convert quantity({}) to unit({})", quantity_to_string(q), unit_to_string(target));
+        OSTREL_WARN("failed to convert quantity({}) to unit({})", quantity_to_string(q), unit_to_string(target));
     }
     return q;
 }
@@ -575,21 +575,21 @@ quantity convert_quantity(const quantity& q, unit target, bool silent) {
 bool convert_point(point& out, const point& in, unit from, unit to, bool silent) {
     if (in.is_nan()) {
         if (!silent) {
-            PROTO_TRACE("unable to convert invalid value");
+            OSTREL_TRACE("unable to convert invalid value");
         }
         return false;
     }
     double x = 0.0;
     if (!convert_value(x, in.x, from, to, silent)) {
         if (!silent) {
-            PROTO_TRACE("failed to convert point x({}) from unit {:02X} to {:02X}", in.x, from, to);
+            OSTREL_TRACE("failed to convert point x({}) from unit {:02X} to {:02X}", in.x, from, to);
         }
         return false;
     }
     double y = 0.0;
     if (!convert_value(y, in.y, from, to, silent)) {
         if (!silent) {
-            PROTO_TRACE("failed to convert point y({}) from unit {:02X} to {:02X}", in.y, from, to);
+            OSTREL_TRACE("failed to convert point y({}) from unit {:02X} to {:02X}", in.y, from, to);
         }
         return false;
     }

@@ -1,4 +1,4 @@
-#include "log_gate.hpp"
+#include "ostrel/common/log.hpp"
 #include "ostrel/common/string.hpp"
 #include "ostrel/protocol/definitions.hpp"
 #include "ostrel/protocol/utils.hpp"
@@ -13,11 +13,11 @@ bool passes_size_checks(const std::string& serial) {
         return false;
     }
     if (serial.empty()) {
-        PROTO_INFO("serial is empty");
+        OSTREL_INFO("serial is empty");
         return false;
     }
     if (serial.size() > max_serial_size) {
-        PROTO_INFO("serial({}) is too long. Maximum size is ({})", serial, max_serial_size);
+        OSTREL_INFO("serial({}) is too long. Maximum size is ({})", serial, max_serial_size);
         return false;
     }
     return true;

@@ -548,7 +548,12 @@ void client::publish() {
     nlohmann::json exhaustive_product;
     build_device_documents(device, exhaustive_device);
     build_product_documents(product_document, exhaustive_product);
-    const auto text = device.dump(4, ' ', false, nlohmann::json::error_handler_t::replace);
+    // The device moves into the vault: its dump for the trace line is made
+    // first, and only when that line is kept.
+    std::string text;
+    if (common::log_enabled(common::severity::trace)) {
+        text = device.dump(4, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
     if (vault_handle.add) {
         vault_handle.add(serial_number, usb_interface, model, std::move(device), std::move(product_document),
                          std::move(exhaustive_device), std::move(exhaustive_product));

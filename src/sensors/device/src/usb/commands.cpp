@@ -23,11 +23,17 @@ constexpr std::uint8_t last_point = 2;
 
 } // namespace
 
+bool client::ready_for_commands() const {
+    if (!ready) {
+        OSTREL_DEBUG("client with serial_number({}) is not ready: skipping...", serial_number);
+    }
+    return ready;
+}
+
 template <std::size_t N>
 bool client::record_user_calibration(const std::string& channel_name, std::uint8_t unit,
                                      const std::array<ostrel::protocol::point, N>& points) {
-    if (!ready) {
-        OSTREL_DEBUG("client with serial_number({}) is not ready: skipping...", serial_number);
+    if (!ready_for_commands()) {
         return false;
     }
     const auto it = std::find(channel_names.begin(), channel_names.end(), channel_name);
@@ -83,8 +89,7 @@ bool client::set_user_calibration(const std::string& channel_name, std::uint8_t 
 }
 
 bool client::clear_all_user_calibration() {
-    if (!ready) {
-        OSTREL_DEBUG("client with serial_number({}) is not ready: skipping...", serial_number);
+    if (!ready_for_commands()) {
         return false;
     }
     bool flagged = false;
@@ -219,8 +224,7 @@ void client::on_user_calibration_coeffs_sent(std::uint8_t channel, std::uint8_t 
 }
 
 void client::get_asc_enabled() {
-    if (!ready) {
-        OSTREL_DEBUG("client with serial_number({}) is not ready: skipping...", serial_number);
+    if (!ready_for_commands()) {
         return;
     }
     if (!asc_support) {
@@ -236,8 +240,7 @@ void client::on_zel470_asc_received(bool state) {
 }
 
 void client::set_asc_enabled(bool enabled) {
-    if (!ready) {
-        OSTREL_DEBUG("client with serial_number({}) is not ready: skipping...", serial_number);
+    if (!ready_for_commands()) {
         return;
     }
     if (!asc_support) {
@@ -252,8 +255,7 @@ void client::on_zel470_asc_sent(bool state) {
 }
 
 void client::set_frc_value(std::int32_t target) {
-    if (!ready) {
-        OSTREL_DEBUG("client with serial_number({}) is not ready: skipping...", serial_number);
+    if (!ready_for_commands()) {
         return;
     }
     if (!frc_support) {
@@ -273,8 +275,7 @@ void client::on_zel470_frc_sent(int value) {
 }
 
 void client::set_kz_ppm(std::int32_t ppm) {
-    if (!ready) {
-        OSTREL_DEBUG("client with serial_number({}) is not ready: skipping...", serial_number);
+    if (!ready_for_commands()) {
         return;
     }
     if (!kz_support) {

@@ -11,13 +11,6 @@ using namespace conversion_detail;
 
 namespace {
 
-// The success line is debug only; build it only when it will be written, so a
-// reading costs no allocation otherwise.
-bool debug_enabled() {
-    const auto& logger = common::get_logger();
-    return logger && logger->should_log(spdlog::level::debug);
-}
-
 bool count16(quantity& out, unit u, const std::uint8_t* raw, std::uint8_t raw_size) {
     write_unit(out, u);
     OSTREL_REQUIRE_RAW(out, raw_size, 2);
@@ -67,9 +60,7 @@ bool convert_ambient_light(quantity& out, const std::uint8_t* raw, std::uint8_t 
     constexpr float finest = 0.0042F;
     const float resolution = static_cast<float>(gain) * finest * static_cast<float>(integration);
     const float lux = static_cast<float>(counts) * resolution;
-    if (debug_enabled()) {
-        OSTREL_DEBUG("gain: {}, it: {}, steps: {}, minstep: {} and value: {}", gain, integration, counts, finest, lux);
-    }
+    OSTREL_DEBUG("gain: {}, it: {}, steps: {}, minstep: {} and value: {}", gain, integration, counts, finest, lux);
     return store_float(out, lux);
 }
 

@@ -1,6 +1,8 @@
 #include "ostrel/protocol/usb/client.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <type_traits>
 
 #include "ostrel/common/log.hpp"
 #include "ostrel/protocol/usb/context.hpp"
@@ -118,33 +120,63 @@ client::keepalive client::keep() { return keepalive{shared_from_this(), start_to
 
 // ---------------------------------------------------------------- setters
 
-#define OSTREL_USB_CLIENT_SETTER(name, text)                                                                           \
-    void client::set_##name(name##_t callback) {                                                                      \
-        if (!callback) {                                                                                               \
-            OSTREL_WARN("unable to set " text " callback: callback is nullptr");                                      \
-            return;                                                                                                    \
-        }                                                                                                              \
-        name = std::move(callback);                                                                                    \
+template <typename Callback>
+void client::set_callback(Callback client::*member, std::type_identity_t<Callback> callback, const char* name) {
+    if (!callback) {
+        OSTREL_WARN("unable to set {} callback: callback is nullptr", name);
+        return;
     }
+    this->*member = std::move(callback);
+}
 
-OSTREL_USB_CLIENT_SETTER(ready_callback, "ready")
-OSTREL_USB_CLIENT_SETTER(unavailable_callback, "unavailable")
-OSTREL_USB_CLIENT_SETTER(number_channels_sent_callback, "number channels sent")
-OSTREL_USB_CLIENT_SETTER(channel_chip_id_sent_callback, "channel chip id sent")
-OSTREL_USB_CLIENT_SETTER(channel_calibration_sent_callback, "channel calibration sent")
-OSTREL_USB_CLIENT_SETTER(channel_user_calibration_sent_callback, "channel user calibration sent")
-OSTREL_USB_CLIENT_SETTER(channel_raw_sent_callback, "channel raw sent")
-OSTREL_USB_CLIENT_SETTER(protocol_vcp_sent_callback, "protocol vcp sent")
-OSTREL_USB_CLIENT_SETTER(reset_command_sent_callback, "reset command sent")
-OSTREL_USB_CLIENT_SETTER(legacy_user_calibration_sent_callback, "legacy user calibration sent")
-OSTREL_USB_CLIENT_SETTER(user_calibration_points_sent_callback, "user calibration points sent")
-OSTREL_USB_CLIENT_SETTER(user_calibration_coeffs_sent_callback, "user calibration coeffs sent")
-OSTREL_USB_CLIENT_SETTER(zel470_asc_received_callback, "zel470 asc received")
-OSTREL_USB_CLIENT_SETTER(zel470_asc_sent_callback, "zel470 asc sent")
-OSTREL_USB_CLIENT_SETTER(zel470_frc_sent_callback, "zel470 frc sent")
-OSTREL_USB_CLIENT_SETTER(zel580_kz_sent_callback, "zel580 kz sent")
-
-#undef OSTREL_USB_CLIENT_SETTER
+void client::set_ready_callback(ready_callback_t callback) {
+    set_callback(&client::ready_callback, std::move(callback), "ready");
+}
+void client::set_unavailable_callback(unavailable_callback_t callback) {
+    set_callback(&client::unavailable_callback, std::move(callback), "unavailable");
+}
+void client::set_number_channels_sent_callback(number_channels_sent_callback_t callback) {
+    set_callback(&client::number_channels_sent_callback, std::move(callback), "number channels sent");
+}
+void client::set_channel_chip_id_sent_callback(channel_chip_id_sent_callback_t callback) {
+    set_callback(&client::channel_chip_id_sent_callback, std::move(callback), "channel chip id sent");
+}
+void client::set_channel_calibration_sent_callback(channel_calibration_sent_callback_t callback) {
+    set_callback(&client::channel_calibration_sent_callback, std::move(callback), "channel calibration sent");
+}
+void client::set_channel_user_calibration_sent_callback(channel_user_calibration_sent_callback_t callback) {
+    set_callback(&client::channel_user_calibration_sent_callback, std::move(callback), "channel user calibration sent");
+}
+void client::set_channel_raw_sent_callback(channel_raw_sent_callback_t callback) {
+    set_callback(&client::channel_raw_sent_callback, std::move(callback), "channel raw sent");
+}
+void client::set_protocol_vcp_sent_callback(protocol_vcp_sent_callback_t callback) {
+    set_callback(&client::protocol_vcp_sent_callback, std::move(callback), "protocol vcp sent");
+}
+void client::set_reset_command_sent_callback(reset_command_sent_callback_t callback) {
+    set_callback(&client::reset_command_sent_callback, std::move(callback), "reset command sent");
+}
+void client::set_legacy_user_calibration_sent_callback(legacy_user_calibration_sent_callback_t callback) {
+    set_callback(&client::legacy_user_calibration_sent_callback, std::move(callback), "legacy user calibration sent");
+}
+void client::set_user_calibration_points_sent_callback(user_calibration_points_sent_callback_t callback) {
+    set_callback(&client::user_calibration_points_sent_callback, std::move(callback), "user calibration points sent");
+}
+void client::set_user_calibration_coeffs_sent_callback(user_calibration_coeffs_sent_callback_t callback) {
+    set_callback(&client::user_calibration_coeffs_sent_callback, std::move(callback), "user calibration coeffs sent");
+}
+void client::set_zel470_asc_received_callback(zel470_asc_received_callback_t callback) {
+    set_callback(&client::zel470_asc_received_callback, std::move(callback), "zel470 asc received");
+}
+void client::set_zel470_asc_sent_callback(zel470_asc_sent_callback_t callback) {
+    set_callback(&client::zel470_asc_sent_callback, std::move(callback), "zel470 asc sent");
+}
+void client::set_zel470_frc_sent_callback(zel470_frc_sent_callback_t callback) {
+    set_callback(&client::zel470_frc_sent_callback, std::move(callback), "zel470 frc sent");
+}
+void client::set_zel580_kz_sent_callback(zel580_kz_sent_callback_t callback) {
+    set_callback(&client::zel580_kz_sent_callback, std::move(callback), "zel580 kz sent");
+}
 
 // ---------------------------------------------------------------- scheduling
 
@@ -346,87 +378,82 @@ void client::check_retry(bool success) {
 
 // ---------------------------------------------------------------- submissions
 
-void client::on_send_number_channels_command() {
-    clear_slot(number_channels_slot);
-    auto done = [k = keep()](bool ok, std::uint8_t count) {
+namespace {
+
+template <typename Entry>
+Entry take_front(std::deque<Entry>& queue) {
+    auto entry = std::move(queue.front());
+    queue.pop_front();
+    return entry;
+}
+
+void log_failure(const char* action, std::optional<std::uint8_t> channel, const std::string& serial_number) {
+    if (channel) {
+        OSTREL_WARN("unable to {} for channel({}) for client with serial_number({})", action, *channel,
+                    serial_number);
+    } else {
+        OSTREL_WARN("unable to {} for client with serial_number({})", action, serial_number);
+    }
+}
+
+} // namespace
+
+template <typename Callback, typename... Leading>
+auto client::completion(Callback client::*callback, const char* action, std::optional<std::uint8_t> channel,
+                        Leading... leading) {
+    return [k = keep(), callback, action, channel, ... leading = std::move(leading)](bool ok, auto... values) {
         auto* self = k.self.get();
         if (!ok) {
-            OSTREL_WARN("unable to get number of channels for client with serial_number({})", self->serial_number);
+            log_failure(action, channel, self->serial_number);
             self->stop();
             return;
         }
-        if (self->started && self->number_channels_sent_callback) {
-            self->number_channels_sent_callback(count);
+        if (self->started && self->*callback) {
+            (self->*callback)(leading..., std::move(values)...);
         }
     };
-    if (!request::number_channels(ctx, handle, timeout, std::move(done))) {
+}
+
+void client::submitted(bool accepted) {
+    if (!accepted) {
         stop();
     }
+}
+
+void client::on_send_number_channels_command() {
+    clear_slot(number_channels_slot);
+    submitted(request::number_channels(
+        ctx, handle, timeout, completion(&client::number_channels_sent_callback, "get number of channels", {})));
 }
 
 void client::on_send_channel_chip_id_command() {
-    const auto command = chip_id_queue.front();
-    chip_id_queue.pop_front();
-    auto done = [k = keep()](bool ok, std::uint8_t channel, std::uint16_t chip) {
-        auto* self = k.self.get();
-        if (!ok) {
-            OSTREL_WARN("unable to get chip_id for channel({}) for client with serial_number({})", channel,
-                        self->serial_number);
-            self->stop();
-            return;
-        }
-        if (self->started && self->channel_chip_id_sent_callback) {
-            self->channel_chip_id_sent_callback(channel, chip);
-        }
-    };
-    if (!request::chip_id(ctx, handle, timeout, command.channel, std::move(done))) {
-        stop();
-    }
+    const auto command = take_front(chip_id_queue);
+    submitted(request::chip_id(ctx, handle, timeout, command.channel,
+                               completion(&client::channel_chip_id_sent_callback, "get chip_id", command.channel)));
 }
 
 void client::on_send_channel_calibration_command() {
-    const auto command = calibration_queue.front();
-    calibration_queue.pop_front();
-    auto done = [k = keep()](bool ok, std::uint8_t channel, std::vector<std::uint8_t> bytes) {
-        auto* self = k.self.get();
-        if (!ok) {
-            OSTREL_WARN("unable to get calibration for channel({}) for client with serial_number({})", channel,
-                        self->serial_number);
-            self->stop();
-            return;
-        }
-        if (self->started && self->channel_calibration_sent_callback) {
-            self->channel_calibration_sent_callback(channel, std::move(bytes));
-        }
-    };
-    if (!request::calibration(ctx, handle, timeout, command.channel, std::move(done))) {
-        stop();
-    }
+    const auto command = take_front(calibration_queue);
+    submitted(request::calibration(
+        ctx, handle, timeout, command.channel,
+        completion(&client::channel_calibration_sent_callback, "get calibration", command.channel)));
 }
 
 void client::on_send_channel_user_calibration_command() {
-    const auto command = user_calibration_queue.front();
-    user_calibration_queue.pop_front();
-    auto done = [k = keep()](bool ok, bool valid, std::uint8_t channel, ostrel::protocol::points points) {
-        auto* self = k.self.get();
-        if (!ok) {
-            OSTREL_WARN("unable to get user calibration for channel({}) for client with serial_number({})", channel,
-                        self->serial_number);
-            self->stop();
-            return;
-        }
-        if (self->started && self->channel_user_calibration_sent_callback) {
-            self->channel_user_calibration_sent_callback(channel, valid, points);
-        }
-    };
-    if (!request::user_calibration(ctx, handle, timeout, command.channel, std::move(done))) {
-        stop();
-    }
+    const auto command = take_front(user_calibration_queue);
+    // The reply gives validity before the channel; the callback takes the channel first.
+    auto done = completion(&client::channel_user_calibration_sent_callback, "get user calibration", command.channel,
+                           command.channel);
+    submitted(request::user_calibration(
+        ctx, handle, timeout, command.channel,
+        [done = std::move(done)](bool ok, bool valid, std::uint8_t, ostrel::protocol::points points) {
+            done(ok, valid, std::move(points));
+        }));
 }
 
 void client::on_send_set_legacy_user_calibration_command() {
-    const auto command = legacy_user_calibration_queue.front();
-    legacy_user_calibration_queue.pop_front();
+    const auto command = take_front(legacy_user_calibration_queue);
+    // Failures are the callback's to report: the legacy write logs them only once.
     auto done = [k = keep(), channel = command.channel, index = command.index](bool ok) {
         auto* self = k.self.get();
         self->legacy_write_done = true;
@@ -434,90 +461,36 @@ void client::on_send_set_legacy_user_calibration_command() {
             self->legacy_user_calibration_sent_callback(ok, channel, index);
         }
     };
-    if (!request::set_legacy_user_calibration(ctx, handle, timeout, command.channel, command.index, command.x,
-                                              command.y, std::move(done), legacy_write_done)) {
-        stop();
-    }
+    submitted(request::set_legacy_user_calibration(ctx, handle, timeout, command.channel, command.index, command.x,
+                                                   command.y, std::move(done), legacy_write_done));
 }
 
 void client::on_send_set_user_calibration_points_command() {
-    const auto command = user_calibration_points_queue.front();
-    user_calibration_points_queue.pop_front();
-    auto done = [k = keep(), channel = command.channel, index = command.index](bool ok) {
-        auto* self = k.self.get();
-        if (!ok) {
-            OSTREL_WARN("unable to set user calibration points for channel({}) for client with serial_number({})",
-                        channel, self->serial_number);
-            self->stop();
-            return;
-        }
-        if (self->started && self->user_calibration_points_sent_callback) {
-            self->user_calibration_points_sent_callback(true, channel, index);
-        }
-    };
-    if (!request::set_user_calibration_points(ctx, handle, timeout, command.channel, command.index, command.x,
-                                              command.y, std::move(done))) {
-        stop();
-    }
+    const auto command = take_front(user_calibration_points_queue);
+    submitted(request::set_user_calibration_points(
+        ctx, handle, timeout, command.channel, command.index, command.x, command.y,
+        completion(&client::user_calibration_points_sent_callback, "set user calibration points", command.channel,
+                   true, command.channel, command.index)));
 }
 
 void client::on_send_set_user_calibration_coeffs_command() {
-    const auto command = user_calibration_coeffs_queue.front();
-    user_calibration_coeffs_queue.pop_front();
-    auto done = [k = keep(), channel = command.channel, index = command.index](bool ok) {
-        auto* self = k.self.get();
-        if (!ok) {
-            OSTREL_WARN("unable to set user calibration coeffs for channel({}) for client with serial_number({})",
-                        channel, self->serial_number);
-            self->stop();
-            return;
-        }
-        if (self->started && self->user_calibration_coeffs_sent_callback) {
-            self->user_calibration_coeffs_sent_callback(channel, index);
-        }
-    };
-    if (!request::set_user_calibration_coeffs(ctx, handle, timeout, command.channel, command.index, command.value,
-                                              std::move(done))) {
-        stop();
-    }
+    const auto command = take_front(user_calibration_coeffs_queue);
+    submitted(request::set_user_calibration_coeffs(
+        ctx, handle, timeout, command.channel, command.index, command.value,
+        completion(&client::user_calibration_coeffs_sent_callback, "set user calibration coeffs", command.channel,
+                   command.channel, command.index)));
 }
 
 void client::on_send_channel_raw_command() {
-    const auto command = raw_queue.front();
-    raw_queue.pop_front();
-    auto done = [k = keep()](bool ok, std::uint8_t channel, std::vector<std::uint8_t> bytes) {
-        auto* self = k.self.get();
-        if (!ok) {
-            OSTREL_WARN("unable to get raw for channel({}) for client with serial_number({})", channel,
-                        self->serial_number);
-            self->stop();
-            return;
-        }
-        if (self->started && self->channel_raw_sent_callback) {
-            self->channel_raw_sent_callback(channel, std::move(bytes));
-        }
-    };
-    if (!request::raw(ctx, handle, timeout, command.channel, std::move(done))) {
-        stop();
-    }
+    const auto command = take_front(raw_queue);
+    submitted(request::raw(ctx, handle, timeout, command.channel,
+                           completion(&client::channel_raw_sent_callback, "get raw", command.channel)));
 }
 
 void client::on_send_protocol_vcp_command() {
     clear_slot(protocol_vcp_slot);
-    auto done = [k = keep()](bool ok) {
-        auto* self = k.self.get();
-        if (!ok) {
-            OSTREL_WARN("unable to set protocol to VCP for client with serial_number({})", self->serial_number);
-            self->stop();
-            return;
-        }
-        if (self->started && self->protocol_vcp_sent_callback) {
-            self->protocol_vcp_sent_callback();
-        }
-    };
-    if (!request::set_protocol_vcp(ctx, handle, timeout, std::move(done))) {
-        stop();
-    }
+    submitted(request::set_protocol_vcp(ctx, handle, timeout,
+                                        completion(&client::protocol_vcp_sent_callback, "set protocol to VCP", {})));
 }
 
 void client::on_send_reset_command() {
@@ -538,81 +511,31 @@ void client::on_send_reset_command() {
         // The device restarts: this client is done with it.
         self->stop();
     };
-    if (!request::reset(ctx, handle, timeout, std::move(done))) {
-        stop();
-    }
+    submitted(request::reset(ctx, handle, timeout, std::move(done)));
 }
 
 void client::on_send_get_zel470_asc_command() {
     clear_slot(get_zel470_asc_slot);
-    auto done = [k = keep()](bool ok, bool enabled) {
-        auto* self = k.self.get();
-        if (!ok) {
-            OSTREL_WARN("unable to get zel470 asc for client with serial_number({})", self->serial_number);
-            self->stop();
-            return;
-        }
-        if (self->started && self->zel470_asc_received_callback) {
-            self->zel470_asc_received_callback(enabled);
-        }
-    };
-    if (!request::get_zel470_asc(ctx, handle, timeout, std::move(done))) {
-        stop();
-    }
+    submitted(request::get_zel470_asc(ctx, handle, timeout,
+                                      completion(&client::zel470_asc_received_callback, "get zel470 asc", {})));
 }
 
 void client::on_send_set_zel470_asc_command() {
     clear_slot(set_zel470_asc_slot);
-    auto done = [k = keep()](bool ok, bool enabled) {
-        auto* self = k.self.get();
-        if (!ok) {
-            OSTREL_WARN("unable to set zel470 asc for client with serial_number({})", self->serial_number);
-            self->stop();
-            return;
-        }
-        if (self->started && self->zel470_asc_sent_callback) {
-            self->zel470_asc_sent_callback(enabled);
-        }
-    };
-    if (!request::set_zel470_asc(ctx, handle, timeout, zel470_asc_value, std::move(done))) {
-        stop();
-    }
+    submitted(request::set_zel470_asc(ctx, handle, timeout, zel470_asc_value,
+                                      completion(&client::zel470_asc_sent_callback, "set zel470 asc", {})));
 }
 
 void client::on_send_set_zel470_frc_command() {
     clear_slot(set_zel470_frc_slot);
-    auto done = [k = keep()](bool ok, int value) {
-        auto* self = k.self.get();
-        if (!ok) {
-            OSTREL_WARN("unable to set zel470 frc for client with serial_number({})", self->serial_number);
-            self->stop();
-            return;
-        }
-        if (self->started && self->zel470_frc_sent_callback) {
-            self->zel470_frc_sent_callback(value);
-        }
-    };
-    if (!request::set_zel470_frc(ctx, handle, timeout, zel470_frc_value, std::move(done))) {
-        stop();
-    }
+    submitted(request::set_zel470_frc(ctx, handle, timeout, zel470_frc_value,
+                                      completion(&client::zel470_frc_sent_callback, "set zel470 frc", {})));
 }
 
 void client::on_send_set_zel580_kz_command() {
     clear_slot(set_zel580_kz_slot);
-    auto done = [k = keep()](bool ok, int value) {
-        auto* self = k.self.get();
-        if (!ok) {
-            OSTREL_WARN("unable to set zel580 kz for client with serial_number({})", self->serial_number);
-            self->stop();
-            return;
-        }
-        if (self->started && self->zel580_kz_sent_callback) {
-            self->zel580_kz_sent_callback(value);
-        }
-    };
-    if (!request::set_zel580_kz(ctx, handle, timeout, zel580_kz_value, std::move(done))) {
-        stop();
-    }
+    submitted(request::set_zel580_kz(ctx, handle, timeout, zel580_kz_value,
+                                     completion(&client::zel580_kz_sent_callback, "set zel580 kz", {})));
 }
 
 } // namespace ostrel::protocol::usb

@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <utility>
 
+#include <fmt/core.h>
 #include <spdlog/spdlog.h>
 
 namespace ostrel::common {
@@ -64,22 +65,39 @@ decltype(auto) log_argument(T&& argument) {
 }
 } // namespace detail
 
-template <typename... Args>
-void log(severity level, const std::string& source_file, std::uint64_t line, const std::string& format,
-         Args&&... args) {
+// Whether a line at `level` would be written: the macros below ask it before
+// they evaluate any argument, so that a dropped line costs no text. (An
+// unknown level is written, as a warning, by log().)
+inline bool log_enabled(severity level) {
     const auto& logger = get_logger();
-    if (!logger) {
-        return;
+    const auto value = static_cast<std::int32_t>(level);
+    if (value < 0 || value > 4) {
+        return logger != nullptr;
     }
+    return logger && logger->should_log(static_cast<spdlog::level::level_enum>(level));
+}
+
+namespace detail {
+template <typename T>
+using log_argument_t = decltype(log_argument(std::declval<T>()));
+
+// Formats and writes one line; out of line so that each call site only
+// collects its arguments.
+void write_line(severity level, fmt::string_view format, fmt::format_args args);
+} // namespace detail
+
+// Checked at compile time against the location, the line and the arguments
+// as log_argument() passes them on.
+template <typename... Args>
+using log_format = fmt::format_string<std::string, std::uint64_t, detail::log_argument_t<Args>...>;
+
+template <typename... Args>
+void log(severity level, const std::string& source_file, std::uint64_t line, log_format<Args...> format,
+         Args&&... args) {
     try {
         const auto location = relative_source_path(source_file, source_root, build_root);
-        auto lvl = static_cast<spdlog::level::level_enum>(level);
-        const auto value = static_cast<std::int32_t>(level);
-        if (value < 0 || value > 4) {
-            detail::log_unknown_severity(value);
-            lvl = spdlog::level::warn;
-        }
-        logger->log(lvl, fmt::runtime(format), location, line, detail::log_argument(std::forward<Args>(args))...);
+        detail::write_line(level, fmt::string_view(format),
+                           fmt::make_format_args(location, line, detail::log_argument(std::forward<Args>(args))...));
     } catch (...) {
         // A log call never fails towards its caller.
     }
@@ -87,9 +105,12 @@ void log(severity level, const std::string& source_file, std::uint64_t line, con
 
 } // namespace ostrel::common
 
-#define OSTREL_LOG_AT(level, fmt_text, ...)                                                                     \
-    ::ostrel::common::log(level, __FILE__, static_cast<std::uint64_t>(__LINE__), "[LOC] {}#L{} [MSG] " fmt_text \
-                          __VA_OPT__(, ) __VA_ARGS__)
+// The level is checked first: no argument is evaluated for a line that is dropped.
+#define OSTREL_LOG_AT(level, fmt_text, ...)                                                                      \
+    (::ostrel::common::log_enabled(level)                                                                        \
+         ? ::ostrel::common::log(level, __FILE__, static_cast<std::uint64_t>(__LINE__),                          \
+                                 "[LOC] {}#L{} [MSG] " fmt_text __VA_OPT__(, ) __VA_ARGS__)                       \
+         : void())
 
 #define OSTREL_TRACE(fmt_text, ...) OSTREL_LOG_AT(::ostrel::common::severity::trace, fmt_text __VA_OPT__(, ) __VA_ARGS__)
 #define OSTREL_DEBUG(fmt_text, ...) OSTREL_LOG_AT(::ostrel::common::severity::debug, fmt_text __VA_OPT__(, ) __VA_ARGS__)

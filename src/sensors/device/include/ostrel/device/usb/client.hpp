@@ -81,6 +81,8 @@ public:
     const std::shared_ptr<ostrel::protocol::usb::client>& get_protocol_client() const { return protocol_client; }
 
 private:
+    // False, with a debug line, while the device cannot take a command yet.
+    bool ready_for_commands() const;
     template <std::size_t N>
     bool record_user_calibration(const std::string& channel_name, std::uint8_t unit,
                                  const std::array<ostrel::protocol::point, N>& points);

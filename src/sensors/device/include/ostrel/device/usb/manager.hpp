@@ -78,6 +78,10 @@ private:
     // The ready device client of the serial number, or null after the log line.
     std::shared_ptr<client> ready_client(const std::string& serial_number);
 
+    // Set before start, read-only afterwards, read on both threads.
+    // The detection thread only lists devices through the context's libusb
+    // context (libusb's device list is thread-safe); everything else of the
+    // context runs on the execution thread.
     std::shared_ptr<ostrel::protocol::usb::context> context;
     std::uint64_t max_number_drifts;
     std::chrono::milliseconds min_interval;
@@ -90,16 +94,24 @@ private:
     double sea_level_pressure;
     asio::any_io_executor execution_executor;
     asio::any_io_executor detection_executor;
-    ostrel::device::vault::handle::manager vault_handle;
-    bool initialized = false;
-    bool running = false;
-    bool polling_enabled = false;
+    ostrel::device::vault::handle::manager vault_handle; // by init
+    // Created with the manager; each runs and is stopped on its executor:
+    // detection_timer on the "usb detection thread", the other two on the
+    // "usb execution thread".
     std::shared_ptr<ostrel::common::recurrent_timer> detection_timer;
     std::shared_ptr<ostrel::common::recurrent_timer> details_timer;
     std::shared_ptr<ostrel::common::recurrent_timer> events_timer;
+
+    // The owner's thread: init, start, stop and destruction.
+    bool initialized = false;
+    bool running = false;
+
+    // "usb execution thread" only (start sets polling_enabled before any timer runs;
+    // the detection thread hands its handles over by posting).
+    bool polling_enabled = false;
     std::map<std::string, std::shared_ptr<client>> clients;
     std::map<std::string, std::shared_ptr<ostrel::common::recurrent_timer>> polling_timers;
-    std::mt19937 random_engine;
+    std::mt19937 random_engine; // seeded by the constructor
     std::uniform_int_distribution<std::uint64_t> polling_offset;
     std::deque<std::shared_ptr<ostrel::protocol::usb::device_handle>> pending_handles;
 };

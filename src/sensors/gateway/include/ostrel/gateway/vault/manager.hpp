@@ -199,6 +199,8 @@ private:
 
     bool initialized{false};
 
+    // backlog_mutex guards every member from `backlog` to `merged_report_time`
+    // (`applying` aside).
     mutable std::mutex backlog_mutex;
     std::vector<change> backlog;
     std::vector<change> applying;  // vault thread only
@@ -209,6 +211,9 @@ private:
     std::uint64_t merged_reported{0};
     std::chrono::steady_clock::time_point merged_report_time{};
 
+    // Each document is guarded by its own `mutex` (document::mutex), held
+    // alone, never two at once. After init, only the vault thread changes them.
+    // Devices and products: also read on other threads, as snapshots or copies.
     entry_document usb_devices{"vault usb devices"};
     entry_document brindlow_devices{"vault brindlow devices"};
     entry_document exhaustive_usb_devices{"vault exhaustive usb devices"};
@@ -219,6 +224,7 @@ private:
     entry_document exhaustive_brindlow_products{"vault exhaustive brindlow products"};
     entry_document exhaustive_brindlow_hub_devices{"vault exhaustive brindlow hub devices"};
     entry_document exhaustive_brindlow_hub_products{"vault exhaustive brindlow hub products"};
+    // Counts and texts: vault thread only, so their locks are never contended.
     count_document usb_model_count{"vault usb model count"};
     count_document brindlow_model_count{"vault brindlow model count"};
     count_document brindlow_hub_model_count{"vault brindlow hub model count"};

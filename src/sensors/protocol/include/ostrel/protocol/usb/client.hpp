@@ -11,7 +11,9 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "ostrel/common/locker.hpp"
@@ -151,6 +153,19 @@ private:
     template <typename Queue, typename Entry>
     void enqueue(Queue& queue, Entry entry, void (client::*submit)());
     void schedule_slot(command_slot& slot, std::chrono::milliseconds delay, void (client::*submit)());
+
+    // Refuses an empty callback with a warning naming it.
+    template <typename Callback>
+    void set_callback(Callback client::*member, std::type_identity_t<Callback> callback, const char* name);
+    // The completion of one request: on failure logs "unable to <action>"
+    // (with the channel when given) and stops the client; otherwise, while
+    // started, calls the callback member, when set, with `leading` and then
+    // the reply's values.
+    template <typename Callback, typename... Leading>
+    auto completion(Callback client::*callback, const char* action, std::optional<std::uint8_t> channel,
+                    Leading... leading);
+    // A request that could not be submitted stops the client.
+    void submitted(bool accepted);
 
     void on_send_number_channels_command();
     void on_send_channel_chip_id_command();

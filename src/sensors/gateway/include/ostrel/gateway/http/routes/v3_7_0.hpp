@@ -2,40 +2,18 @@
 
 // API 3.7.0: the USB and hub device lists, measurements and one device's measurement.
 
-#include <memory>
-
-#include "ostrel/gateway/http/context.hpp"
-#include "ostrel/gateway/http/routes/common.hpp"
+#include "ostrel/gateway/http/routes/device_routes.hpp"
 
 namespace ostrel::gateway::http::routes {
 
-class v3_7_0 {
-public:
-    bool init(http::service& service, std::shared_ptr<sleep::manager> sleep, std::shared_ptr<vault::manager> vault,
-              std::shared_ptr<mqtt::manager> mqtt);
-
-    static int usb_devices(const context_ptr& ctx, std::shared_ptr<sleep::manager> sleep,
-                           std::shared_ptr<vault::manager> vault);
-    static int usb_measurements(const context_ptr& ctx, std::shared_ptr<sleep::manager> sleep,
-                                std::shared_ptr<vault::manager> vault);
-    static int usb_device_measurement(const context_ptr& ctx, std::shared_ptr<sleep::manager> sleep,
-                                      std::shared_ptr<vault::manager> vault);
-    static int brindlow_devices(const context_ptr& ctx, std::shared_ptr<sleep::manager> sleep,
-                                std::shared_ptr<vault::manager> vault);
-    static int brindlow_measurements(const context_ptr& ctx, std::shared_ptr<sleep::manager> sleep,
-                                     std::shared_ptr<vault::manager> vault);
-    static int brindlow_device_measurement(const context_ptr& ctx, std::shared_ptr<sleep::manager> sleep,
-                                           std::shared_ptr<vault::manager> vault);
-    static int add_mqtt_clients(const context_ptr& ctx, std::shared_ptr<sleep::manager> sleep,
-                                std::shared_ptr<mqtt::manager> mqtt);
-    static int remove_mqtt_client(const context_ptr& ctx, std::shared_ptr<sleep::manager> sleep,
-                                  std::shared_ptr<mqtt::manager> mqtt);
-
-private:
-    bool initialized{false};
-    std::shared_ptr<sleep::manager> sleep;
-    std::shared_ptr<vault::manager> vault;
-    std::shared_ptr<mqtt::manager> mqtt;
+inline constexpr version_options v3_7_0_options{
+    .version = "3.7.0",
+    .usb = {.documents = handlers::family::usb, .sea_level = false},
+    .brindlow = {.documents = handlers::family::brindlow, .sea_level = false},
+    .brindlow_list = {.documents = handlers::family::brindlow, .strip_hub_serial = true},
+    .mqtt_replies = handlers::reply_style::message,
 };
+
+class v3_7_0 : public device_routes<v3_7_0_options> {};
 
 } // namespace ostrel::gateway::http::routes
