@@ -82,6 +82,29 @@ nlohmann::json* member_at(nlohmann::json& root, std::string_view path) {
     return node;
 }
 
+// `target = value`, reusing what `target` holds where it has the same shape:
+// the members of an object with the same member names, the buffer of a text.
+// A new reading usually has the shape of the one it replaces, so that it is
+// written without allocating or freeing.
+void assign(nlohmann::json& target, const nlohmann::json& value) {
+    if (target.is_object() && value.is_object() && target.size() == value.size()) {
+        auto& members = *target.get_ptr<nlohmann::json::object_t*>();
+        const auto& next = *value.get_ptr<const nlohmann::json::object_t*>();
+        if (std::equal(members.begin(), members.end(), next.begin(), next.end(),
+                       [](const auto& a, const auto& b) { return a.first == b.first; })) {
+            auto it = members.begin();
+            for (const auto& [name, member] : next) {
+                assign((it++)->second, member);
+            }
+            return;
+        }
+    } else if (target.is_string() && value.is_string()) {
+        target.get_ref<std::string&>() = value.get_ref<const std::string&>();
+        return;
+    }
+    target = value;
+}
+
 // Applies a patch made only of "replace" operations on existing members in
 // place, without copying the document. False, with `target` untouched, for
 // any other patch (or one path inside another), which then takes the general
@@ -121,9 +144,8 @@ bool replace_in_place(nlohmann::json& target, const nlohmann::json& patch) {
         }
     }
     for (const auto& [node, value] : writes) {
-        // Copied, not moved: the copies come from this thread's own freed
-        // memory, and the patch is freed whole, which measured faster.
-        *node = *value;
+        // Copied, not moved: the patch is freed whole, which measured faster.
+        assign(*node, *value);
     }
     return true;
 }
