@@ -1,6 +1,9 @@
 #include "ostrel/gateway/http/routes/devices.hpp"
 
+#include <array>
 #include <cmath>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "ostrel/common/json.hpp"
@@ -72,6 +75,52 @@ std::string members_text(const vault::snapshot& entries, bool strip_hub_serial) 
         }
     }
     return text;
+}
+
+// The compact device list body of a devices and a products view, kept for
+// the requests that find the same two views.
+std::shared_ptr<const std::string> list_body(const std::shared_ptr<const vault::view>& devices,
+                                             const std::shared_ptr<const vault::view>& products,
+                                             bool strip_hub_serial) {
+    struct kept {
+        // Weak, so that a kept body keeps no view (and so no entry) alive;
+        // an expired view is never taken for a new one.
+        std::weak_ptr<const vault::view> devices;
+        std::weak_ptr<const vault::view> products;
+        bool strip_hub_serial{false};
+        std::shared_ptr<const std::string> body;
+    };
+    static std::mutex mutex;
+    static std::array<kept, 2> bodies;  // the last two lists asked for
+    const auto same = [](const std::weak_ptr<const vault::view>& a, const std::shared_ptr<const vault::view>& b) {
+        return !a.owner_before(b) && !b.owner_before(a);
+    };
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& one : bodies) {
+            if (one.body && one.strip_hub_serial == strip_hub_serial && same(one.devices, devices) &&
+                same(one.products, products)) {
+                return one.body;
+            }
+        }
+    }
+    const auto& device_text =
+        devices->text(strip_hub_serial ? device_members_without_hub_serial : device_members,
+                      [strip_hub_serial](const vault::snapshot& entries) { return members_text(entries, strip_hub_serial); });
+    const auto& product_text =
+        products->text(product_members, [](const vault::snapshot& entries) { return members_text(entries, false); });
+    std::string body;
+    body.reserve(device_text.size() + product_text.size() + 32);
+    body += R"({"devices":{)";
+    body += device_text;
+    body += R"(},"products":{)";
+    body += product_text;
+    body += "}}";
+    auto shared = std::make_shared<const std::string>(std::move(body));
+    std::lock_guard<std::mutex> lock(mutex);
+    bodies[1] = std::move(bodies[0]);
+    bodies[0] = {devices, products, strip_hub_serial, shared};
+    return shared;
 }
 
 // The compact measurement list. A device without a measurement is passed to
@@ -199,20 +248,7 @@ int device_list(const context_ptr& ctx, const sleep_ptr& sleep, const vault_ptr&
         return reply(body, 200, ctx);
     }
 
-    const auto& device_text = devices->text(opts.strip_hub_serial ? device_members_without_hub_serial : device_members,
-                                            [&opts](const vault::snapshot& entries) {
-                                                return members_text(entries, opts.strip_hub_serial);
-                                            });
-    const auto& product_text =
-        products->text(product_members, [](const vault::snapshot& entries) { return members_text(entries, false); });
-    std::string body;
-    body.reserve(device_text.size() + product_text.size() + 32);
-    body += R"({"devices":{)";
-    body += device_text;
-    body += R"(},"products":{)";
-    body += product_text;
-    body += "}}";
-    return reply_text(std::move(body), 200, ctx);
+    return reply_text(list_body(devices, products, opts.strip_hub_serial), 200, ctx);
 }
 
 int measurement_list(const context_ptr& ctx, const sleep_ptr& sleep, const vault_ptr& vault, options opts) {
@@ -237,7 +273,8 @@ int measurement_list(const context_ptr& ctx, const sleep_ptr& sleep, const vault
         return measurements_text(entries, nullptr);
     });
     if (!cached.empty()) {
-        return reply_text(cached, 200, ctx);
+        // Shares the view's text, which lives as long as the view.
+        return reply_text(std::shared_ptr<const std::string>(devices, &cached), 200, ctx);
     }
     return reply_text(measurements_text(devices->entries, report_unextractable), 200, ctx);
 }
