@@ -104,9 +104,9 @@ std::shared_ptr<const std::string> list_body(const std::shared_ptr<const vault::
             }
         }
     }
-    const auto& device_text =
-        devices->text(strip_hub_serial ? device_members_without_hub_serial : device_members,
-                      [strip_hub_serial](const vault::snapshot& entries) { return members_text(entries, strip_hub_serial); });
+    const auto& device_text = devices->text(
+        strip_hub_serial ? device_members_without_hub_serial : device_members,
+        [strip_hub_serial](const vault::snapshot& entries) { return members_text(entries, strip_hub_serial); });
     const auto& product_text =
         products->text(product_members, [](const vault::snapshot& entries) { return members_text(entries, false); });
     std::string body;
