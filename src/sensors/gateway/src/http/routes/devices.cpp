@@ -104,11 +104,11 @@ std::shared_ptr<const std::string> list_body(const std::shared_ptr<const vault::
             }
         }
     }
-    const auto& device_text = devices->text(
+    const auto& device_text = *devices->text(
         strip_hub_serial ? device_members_without_hub_serial : device_members,
         [strip_hub_serial](const vault::snapshot& entries) { return members_text(entries, strip_hub_serial); });
     const auto& product_text =
-        products->text(product_members, [](const vault::snapshot& entries) { return members_text(entries, false); });
+        *products->text(product_members, [](const vault::snapshot& entries) { return members_text(entries, false); });
     std::string body;
     body.reserve(device_text.size() + product_text.size() + 32);
     body += R"({"devices":{)";
@@ -272,9 +272,8 @@ int measurement_list(const context_ptr& ctx, const sleep_ptr& sleep, const vault
     const auto& cached = devices->text(measurement_body, [](const vault::snapshot& entries) {
         return measurements_text(entries, nullptr);
     });
-    if (!cached.empty()) {
-        // Shares the view's text, which lives as long as the view.
-        return reply_text(std::shared_ptr<const std::string>(devices, &cached), 200, ctx);
+    if (!cached->empty()) {
+        return reply_text(cached, 200, ctx);
     }
     return reply_text(measurements_text(devices->entries, report_unextractable), 200, ctx);
 }

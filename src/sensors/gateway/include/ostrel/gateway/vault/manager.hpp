@@ -106,15 +106,16 @@ public:
 
     // The text in `slot` (below `slots`): made by `make` on first use, the
     // same text for every later call; each slot is meant for one kind of text.
+    // Shared on its own, so that a reply still being sent holds no entry.
     template <typename Make>
-    const std::string& text(std::size_t slot, Make&& make) const {
-        std::call_once(once[slot], [&] { texts[slot] = make(entries); });
+    const std::shared_ptr<const std::string>& text(std::size_t slot, Make&& make) const {
+        std::call_once(once[slot], [&] { texts[slot] = std::make_shared<const std::string>(make(entries)); });
         return texts[slot];
     }
 
 private:
     mutable std::array<std::once_flag, slots> once;
-    mutable std::array<std::string, slots> texts;
+    mutable std::array<std::shared_ptr<const std::string>, slots> texts;
 };
 
 class manager : public std::enable_shared_from_this<manager> {
