@@ -375,6 +375,16 @@ TEST(DeviceBodies, MatchSerialisingACopyOfTheDocuments) {
     // The device without channels is left out of the list with its warnings, on every request.
     EXPECT_TRUE(log.contains("unable to get channel list from serial(U3)"));
     EXPECT_TRUE(log.contains("unable to extract the measurement from serial(U3)"));
+    // Also when the unchanged documents' body was served before.
+    const auto reported = [&log] { return log.count("warning", "unable to extract the measurement from serial(U3)"); };
+    std::vector<std::size_t> counts{reported()};
+    for (int request = 0; request < 2; ++request) {
+        EXPECT_EQ(send_request(g.port, "GET", "/3.8.1/devices/usb/measurements").body,
+                  expected("usb", "all", false, false, false));
+        counts.push_back(reported());
+    }
+    EXPECT_GT(counts[1], counts[0]);
+    EXPECT_EQ(counts[2] - counts[1], counts[1] - counts[0]);
 
     const auto patch = [](const std::string& path, json v) {
         return json::array({{{"op", "replace"}, {"path", path}, {"value", std::move(v)}}});

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -91,6 +92,43 @@ TEST(mqtt_messages, values_carry_null_for_channels_without_a_reading) {
     ASSERT_TRUE(messages::make_disconnected_message(topic, payload, device));
     EXPECT_EQ(topic, "events/123456");
     EXPECT_EQ(payload, R"({"event":"device disconnected","product":"prod","serial":"123456","timestamp":"first"})");
+}
+
+// The values payload is written as text: it must be the compact dump of the
+// JSON object of the timestamp and each channel's value, whatever the names.
+TEST(mqtt_messages, values_text_is_the_dump_of_the_values_object) {
+    log_capture();
+    const std::vector<std::vector<std::string>> lists{
+        {"b", "a", "b"},
+        {"timestamp", "t", "tz"},
+        {"u", "timestamp", "timestamp0", "timestamp"},
+        {"\xc3\xa9t\xc3\xa9", "z", "q\"uote", std::string("ctl\x01", 4)},
+        {"bad\xff", "ok"},
+    };
+    for (const auto& list : lists) {
+        auto device = device_doc("12\xfe", "prod", {});
+        double magnitude = 0.5;
+        for (const auto& name : list) {
+            device["channels"][name]["value"] = {{"magnitude", magnitude}, {"unit", "°C"}, {"timestamp", "t\xff"}};
+            device["channel_list"].push_back(name);
+            magnitude += 1;
+        }
+        device["channels"][list.back()]["value"]["magnitude"] = 7;
+        device["channels"][list.front()]["value"]["magnitude"] = nullptr;
+
+        json body = json::object();
+        body["timestamp"] = device["channels"][list.front()]["value"]["timestamp"];
+        for (const auto& name : list) {
+            const auto& value = device["channels"][name]["value"]["magnitude"];
+            body[name] = {{"value", value.is_number() ? json(value.get<double>()) : json(nullptr)}};
+        }
+        std::string topic;
+        std::string payload;
+        SCOPED_TRACE(json(list).dump(-1, ' ', false, json::error_handler_t::replace));
+        ASSERT_TRUE(messages::make_values_message(topic, payload, device));
+        EXPECT_EQ(payload, body.dump(-1, ' ', false, json::error_handler_t::replace));
+        EXPECT_EQ(topic, "values/12\xfe");
+    }
 }
 
 TEST(mqtt_messages, a_device_without_channels_is_refused_except_by_meta) {

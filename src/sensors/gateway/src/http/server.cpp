@@ -156,6 +156,7 @@ restinio::request_handling_status_t server::impl::handle(const restinio::request
                 svc->errorHandler(ctx);
             } catch (...) {
                 ctx->response.body.clear();
+                ctx->response.shared_body.reset();
             }
         }
     } else {
@@ -183,7 +184,11 @@ restinio::request_handling_status_t server::impl::handle(const restinio::request
     if (too_large) {
         builder.connection_close();
     }
-    builder.set_body(std::move(res.body));
+    if (res.shared_body) {
+        builder.set_body(restinio::writable_item_t{std::move(res.shared_body)});
+    } else {
+        builder.set_body(std::move(res.body));
+    }
     return builder.done();
 }
 

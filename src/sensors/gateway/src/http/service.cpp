@@ -318,13 +318,15 @@ void dispatch(const service& svc, const context_ptr& ctx) {
 
     if (head) {
         res.body.clear();
+        res.shared_body.reset();
         return;
     }
-    if (res.status >= 400 && res.body.empty() && svc.errorHandler) {
+    if (res.status >= 400 && res.body.empty() && !res.shared_body && svc.errorHandler) {
         try {
             svc.errorHandler(ctx);
         } catch (...) {
             res.body.clear();
+            res.shared_body.reset();
         }
     }
 }

@@ -101,20 +101,46 @@ bool make_values_message(std::string& topic, std::string& payload, const nlohman
         OSTREL_WARN("invalid device JSON: channels cannot be empty");
         return false;
     }
-    nlohmann::json body = nlohmann::json::object();
-    body["timestamp"] = text_at({"channels", list->front().get_ref<const std::string&>(), "value", "timestamp"});
+    // Written as the JSON object of the members "timestamp" and each channel
+    // would be: names in byte order, each once, a channel named "timestamp"
+    // in place of the timestamp.
+    static const std::string timestamp_name = "timestamp";
+    std::vector<const std::string*> names;
+    names.reserve(list->size() + 1);
+    names.push_back(&timestamp_name);
     for (const auto& name : *list) {
-        const auto& channel = name.get_ref<const std::string&>();
+        names.push_back(&name.get_ref<const std::string&>());
+    }
+    std::stable_sort(names.begin(), names.end(), [](const auto* a, const auto* b) { return *a < *b; });
+    payload.clear();
+    payload += '{';
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const auto& name = *names[i];
+        if (i + 1 < names.size() && *names[i + 1] == name) {
+            continue;  // the last of equal names is the member
+        }
+        if (payload.size() > 1) {
+            payload += ',';
+        }
+        vault::json::append_compact(payload, name);
+        if (names[i] == &timestamp_name) {
+            payload += ':';
+            vault::json::append_compact(
+                payload, text_at({"channels", list->front().get_ref<const std::string&>(), "value", "timestamp"}));
+            continue;
+        }
         // A channel without a reading (an error value has a null magnitude) is
         // published as null, never as a made-up 0.
-        const auto* magnitude = find_at(device, {"channels", channel, "value", "magnitude"});
-        nlohmann::json value = nullptr;
+        const auto* magnitude = find_at(device, {"channels", name, "value", "magnitude"});
+        payload += R"(:{"value":)";
         if (magnitude != nullptr && magnitude->is_number()) {
-            value = magnitude->get<double>();
+            vault::json::append_compact(payload, nlohmann::json(magnitude->get<double>()));
+        } else {
+            payload += "null";
         }
-        body[channel] = {{"value", value}};
+        payload += '}';
     }
-    payload = compact(body);
+    payload += '}';
     topic = "values/" + text_at({"info", "serial"});
     return true;
 }

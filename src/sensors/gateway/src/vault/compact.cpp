@@ -134,6 +134,8 @@ void append_compact(std::string& out, const nlohmann::json& value) {
     }
 }
 
+void append_compact(std::string& out, const std::string& text) { append_string(out, text, nullptr); }
+
 std::string compact(const nlohmann::json& value) {
     std::string out;
     append_compact(out, value);

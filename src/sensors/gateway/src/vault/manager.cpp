@@ -35,15 +35,25 @@ typename Map::mapped_type find_or(const document<Map>& doc, const std::string& k
     return it == doc.value.end() ? fallback : it->second;
 }
 
-template <typename Map>
-void store(document<Map>& doc, const std::string& key, typename Map::mapped_type value) {
+// Drops the readers' view of a kind that changes; called under its lock.
+template <typename Doc>
+void drop_view(Doc& doc) {
+    if constexpr (requires { doc.shared; }) {
+        doc.shared.reset();
+    }
+}
+
+template <typename Doc, typename Value>
+void store(Doc& doc, const std::string& key, Value value) {
     std::lock_guard<std::mutex> lock(doc.mutex);
+    drop_view(doc);
     doc.value[key] = std::move(value);
 }
 
-template <typename Map>
-void erase_key(document<Map>& doc, const std::string& key) {
+template <typename Doc>
+void erase_key(Doc& doc, const std::string& key) {
     std::lock_guard<std::mutex> lock(doc.mutex);
+    drop_view(doc);
     doc.value.erase(key);
 }
 
@@ -70,6 +80,29 @@ nlohmann::json* member_at(nlohmann::json& root, std::string_view path) {
         path = end == std::string_view::npos ? std::string_view{} : path.substr(end);
     }
     return node;
+}
+
+// `target = value`, reusing what `target` holds where it has the same shape:
+// the members of an object with the same member names, the buffer of a text.
+// A new reading usually has the shape of the one it replaces, so that it is
+// written without allocating or freeing.
+void assign(nlohmann::json& target, const nlohmann::json& value) {
+    if (target.is_object() && value.is_object() && target.size() == value.size()) {
+        auto& members = *target.get_ptr<nlohmann::json::object_t*>();
+        const auto& next = *value.get_ptr<const nlohmann::json::object_t*>();
+        if (std::equal(members.begin(), members.end(), next.begin(), next.end(),
+                       [](const auto& a, const auto& b) { return a.first == b.first; })) {
+            auto it = members.begin();
+            for (const auto& [name, member] : next) {
+                assign((it++)->second, member);
+            }
+            return;
+        }
+    } else if (target.is_string() && value.is_string()) {
+        target.get_ref<std::string&>() = value.get_ref<const std::string&>();
+        return;
+    }
+    target = value;
 }
 
 // Applies a patch made only of "replace" operations on existing members in
@@ -111,9 +144,8 @@ bool replace_in_place(nlohmann::json& target, const nlohmann::json& patch) {
         }
     }
     for (const auto& [node, value] : writes) {
-        // Copied, not moved: the copies come from this thread's own freed
-        // memory, and the patch is freed whole, which measured faster.
-        *node = *value;
+        // Copied, not moved: the patch is freed whole, which measured faster.
+        assign(*node, *value);
     }
     return true;
 }
@@ -318,6 +350,8 @@ bool manager::init_impl(std::array<std::uint8_t, 10> units, ostrel::gateway::mqt
                       &usb_products, &brindlow_products, &exhaustive_usb_products, &exhaustive_brindlow_products,
                       &exhaustive_brindlow_hub_devices, &exhaustive_brindlow_hub_products}) {
         doc->replace({});
+        std::lock_guard<std::mutex> lock(doc->mutex);
+        drop_view(*doc);
     }
     for (auto* doc : {&usb_model_count, &brindlow_model_count, &brindlow_hub_model_count}) {
         doc->replace({});
@@ -343,6 +377,15 @@ snapshot snapshot_of(const document<Map>& doc) {
     return snapshot(doc.value.begin(), doc.value.end());
 }
 
+template <typename Doc>
+std::shared_ptr<const view> view_of(const Doc& doc) {
+    std::lock_guard<std::mutex> lock(doc.mutex);
+    if (!doc.shared) {
+        doc.shared = std::make_shared<const view>(snapshot(doc.value.begin(), doc.value.end()));
+    }
+    return doc.shared;
+}
+
 } // namespace
 
 nlohmann::json copy_of(const snapshot& entries) {
@@ -364,6 +407,11 @@ snapshot manager::get_usb_device_snapshot() const { return snapshot_of(usb_devic
 snapshot manager::get_brindlow_device_snapshot() const { return snapshot_of(brindlow_devices); }
 snapshot manager::get_usb_product_snapshot() const { return snapshot_of(usb_products); }
 snapshot manager::get_brindlow_product_snapshot() const { return snapshot_of(brindlow_products); }
+
+std::shared_ptr<const view> manager::get_usb_device_view() const { return view_of(usb_devices); }
+std::shared_ptr<const view> manager::get_brindlow_device_view() const { return view_of(brindlow_devices); }
+std::shared_ptr<const view> manager::get_usb_product_view() const { return view_of(usb_products); }
+std::shared_ptr<const view> manager::get_brindlow_product_view() const { return view_of(brindlow_products); }
 
 std::size_t manager::backlog_size() const {
     std::lock_guard<std::mutex> lock(backlog_mutex);
@@ -494,12 +542,14 @@ void manager::add_impl(const std::string& serial, const std::string& interface, 
     if (fam.devices != nullptr) {
         auto stored = std::make_shared<entry>(serial, std::move(device));
         std::lock_guard<std::mutex> lock(fam.devices->mutex);
+        drop_view(*fam.devices);
         fam.devices->value[serial] = stored;
         notify(mqtt_add_sinks, stored->document(), stored_product->document());
     }
     {
         auto stored = std::make_shared<entry>(serial, std::move(exhaustive_device));
         std::lock_guard<std::mutex> lock(fam.exhaustive_devices->mutex);
+        drop_view(*fam.exhaustive_devices);
         fam.exhaustive_devices->value[serial] = stored;
         notify(ws_add_sinks, stored->document(), stored_exhaustive_product->document());
     }
@@ -536,6 +586,7 @@ void manager::remove_impl(const std::string& serial, const std::string& interfac
             return;
         }
         notify(mqtt_remove_sinks, it->second->document());
+        drop_view(*fam.devices);
         devices.erase(it);
         OSTREL_INFO("removed device({}) on interface({})", serial, interface);
     }
@@ -548,6 +599,7 @@ void manager::remove_impl(const std::string& serial, const std::string& interfac
             return;
         }
         notify(ws_remove_sinks, it->second->document());
+        drop_view(*fam.exhaustive_devices);
         devices.erase(it);
         if (fam.kind == family_kind::hub) {
             OSTREL_INFO("removed exhaustive brindlow hub device({}) on interface({})", serial, interface);
@@ -621,6 +673,7 @@ void manager::update_impl(const std::string& serial, const std::string& interfac
             OSTREL_TRACE("cannot update: device({}) not found", serial);
             return;
         }
+        drop_view(*fam.devices);
         it->second = patched(std::move(it->second), patch);
         notify(mqtt_update_sinks, it->second->document());
     }
@@ -628,6 +681,7 @@ void manager::update_impl(const std::string& serial, const std::string& interfac
         std::lock_guard<std::mutex> lock(fam.exhaustive_devices->mutex);
         auto& devices = fam.exhaustive_devices->value;
         if (const auto it = devices.find(serial); it != devices.end()) {
+            drop_view(*fam.exhaustive_devices);
             it->second = patched(std::move(it->second), exhaustive_patch);
             notify(ws_update_sinks, it->second->document(), exhaustive_patch);
         }

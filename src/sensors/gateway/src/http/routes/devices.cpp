@@ -1,6 +1,9 @@
 #include "ostrel/gateway/http/routes/devices.hpp"
 
+#include <array>
 #include <cmath>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "ostrel/common/json.hpp"
@@ -23,14 +26,16 @@ constexpr double sea_level_tolerance = 1.0;
 // The computed altitude channel; the only channel an altitude re-expression applies to.
 constexpr const char* altitude_channel = "altitude";
 
-vault::snapshot devices_of(const handlers::vault_ptr& vault, handlers::family family) {
-    return family == handlers::family::usb ? vault->get_usb_device_snapshot() : vault->get_brindlow_device_snapshot();
+std::shared_ptr<const vault::view> devices_of(const handlers::vault_ptr& vault, handlers::family family) {
+    return family == handlers::family::usb ? vault->get_usb_device_view() : vault->get_brindlow_device_view();
 }
 
-vault::snapshot products_of(const handlers::vault_ptr& vault, handlers::family family) {
-    return family == handlers::family::usb ? vault->get_usb_product_snapshot()
-                                           : vault->get_brindlow_product_snapshot();
+std::shared_ptr<const vault::view> products_of(const handlers::vault_ptr& vault, handlers::family family) {
+    return family == handlers::family::usb ? vault->get_usb_product_view() : vault->get_brindlow_product_view();
 }
+
+// The texts each view keeps for these routes.
+enum text_slot : std::size_t { measurement_body, device_members, device_members_without_hub_serial, product_members };
 
 bool has_hub_serial(const nlohmann::json& device) {
     const auto connections = device.find("connections");
@@ -46,6 +51,103 @@ void report_unextractable(const std::string& serial, const nlohmann::json& devic
     nlohmann::json one = nlohmann::json::object();
     one[serial] = device;
     vault::json::extract_measurements(one);
+}
+
+// The `"key":{…}` texts of the entries, comma-separated; the hub serial
+// left out of device documents when asked.
+std::string members_text(const vault::snapshot& entries, bool strip_hub_serial) {
+    std::size_t size = 0;
+    for (const auto& [key, stored] : entries) {
+        size += stored->member_text().size() + 1;
+    }
+    std::string text;
+    text.reserve(size);
+    for (const auto& [key, stored] : entries) {
+        if (!text.empty()) {
+            text += ',';
+        }
+        if (strip_hub_serial && has_hub_serial(stored->document())) {
+            auto device = stored->document();
+            common::json::erase(device, {"/connections/brindlow/serial"}, true);
+            text += vault::json::compact(nlohmann::json(key)) + ':' + vault::json::compact(device);
+        } else {
+            text += stored->member_text();
+        }
+    }
+    return text;
+}
+
+// The compact device list body of a devices and a products view, kept for
+// the requests that find the same two views.
+std::shared_ptr<const std::string> list_body(const std::shared_ptr<const vault::view>& devices,
+                                             const std::shared_ptr<const vault::view>& products,
+                                             bool strip_hub_serial) {
+    struct kept {
+        // Weak, so that a kept body keeps no view (and so no entry) alive;
+        // an expired view is never taken for a new one.
+        std::weak_ptr<const vault::view> devices;
+        std::weak_ptr<const vault::view> products;
+        bool strip_hub_serial{false};
+        std::shared_ptr<const std::string> body;
+    };
+    static std::mutex mutex;
+    static std::array<kept, 2> bodies;  // the last two lists asked for
+    const auto same = [](const std::weak_ptr<const vault::view>& a, const std::shared_ptr<const vault::view>& b) {
+        return !a.owner_before(b) && !b.owner_before(a);
+    };
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const auto& one : bodies) {
+            if (one.body && one.strip_hub_serial == strip_hub_serial && same(one.devices, devices) &&
+                same(one.products, products)) {
+                return one.body;
+            }
+        }
+    }
+    const auto& device_text = *devices->text(
+        strip_hub_serial ? device_members_without_hub_serial : device_members,
+        [strip_hub_serial](const vault::snapshot& entries) { return members_text(entries, strip_hub_serial); });
+    const auto& product_text =
+        *products->text(product_members, [](const vault::snapshot& entries) { return members_text(entries, false); });
+    std::string body;
+    body.reserve(device_text.size() + product_text.size() + 32);
+    body += R"({"devices":{)";
+    body += device_text;
+    body += R"(},"products":{)";
+    body += product_text;
+    body += "}}";
+    auto shared = std::make_shared<const std::string>(std::move(body));
+    std::lock_guard<std::mutex> lock(mutex);
+    bodies[1] = std::move(bodies[0]);
+    bodies[0] = {devices, products, strip_hub_serial, shared};
+    return shared;
+}
+
+// The compact measurement list. A device without a measurement is passed to
+// `report` when given; without it the result is empty.
+std::string measurements_text(const vault::snapshot& entries,
+                              void (*report)(const std::string&, const nlohmann::json&)) {
+    std::size_t size = 2;
+    for (const auto& [serial, stored] : entries) {
+        size += stored->measurement_text().size() + 1;
+    }
+    std::string body;
+    body.reserve(size);
+    body += "[";
+    for (const auto& [serial, stored] : entries) {
+        const auto& text = stored->measurement_text();
+        if (text.empty()) {
+            if (report == nullptr) {
+                return {};
+            }
+            report(serial, stored->document());
+            continue;
+        }
+        body += body.size() > 1 ? "," : "";
+        body += text;
+    }
+    body += "]";
+    return body;
 }
 
 // True, with the two pressures, when the request asks for altitudes at a
@@ -133,50 +235,20 @@ int device_list(const context_ptr& ctx, const sleep_ptr& sleep, const vault_ptr&
     double target = 0;
     const bool adjust = opts.sea_level && requested_sea_level(ctx, vault, reference, target);
     if (adjust || pretty_requested(ctx)) {
-        auto copy = vault::copy_of(devices);
+        auto copy = vault::copy_of(devices->entries);
         if (opts.strip_hub_serial) {
             for (auto& [serial, device] : copy.items()) {
                 common::json::erase(device, {"/connections/brindlow/serial"}, true);
             }
         }
-        nlohmann::json body = {{"devices", std::move(copy)}, {"products", vault::copy_of(products)}};
+        nlohmann::json body = {{"devices", std::move(copy)}, {"products", vault::copy_of(products->entries)}};
         if (adjust) {
             adjust_devices_document_altitudes(body["devices"], reference, target);
         }
         return reply(body, 200, ctx);
     }
 
-    std::size_t size = 32;
-    for (const auto& [key, stored] : devices) {
-        size += stored->member_text().size() + 1;
-    }
-    for (const auto& [key, stored] : products) {
-        size += stored->member_text().size() + 1;
-    }
-    std::string body;
-    body.reserve(size);
-    body += R"({"devices":{)";
-    bool first = true;
-    for (const auto& [serial, stored] : devices) {
-        body += first ? "" : ",";
-        first = false;
-        if (opts.strip_hub_serial && has_hub_serial(stored->document())) {
-            auto device = stored->document();
-            common::json::erase(device, {"/connections/brindlow/serial"}, true);
-            body += vault::json::compact(nlohmann::json(serial)) + ':' + vault::json::compact(device);
-        } else {
-            body += stored->member_text();
-        }
-    }
-    body += R"(},"products":{)";
-    first = true;
-    for (const auto& [model, stored] : products) {
-        body += first ? "" : ",";
-        first = false;
-        body += stored->member_text();
-    }
-    body += "}}";
-    return reply_text(std::move(body), 200, ctx);
+    return reply_text(list_body(devices, products, opts.strip_hub_serial), 200, ctx);
 }
 
 int measurement_list(const context_ptr& ctx, const sleep_ptr& sleep, const vault_ptr& vault, options opts) {
@@ -186,7 +258,7 @@ int measurement_list(const context_ptr& ctx, const sleep_ptr& sleep, const vault
     double target = 0;
     const bool adjust = opts.sea_level && requested_sea_level(ctx, vault, reference, target);
     if (adjust || pretty_requested(ctx)) {
-        auto measurements = vault::json::extract_measurements(vault::copy_of(devices));
+        auto measurements = vault::json::extract_measurements(vault::copy_of(devices->entries));
         if (adjust) {
             for (auto& measurement : measurements) {
                 adjust_device_altitudes(measurement, reference, target);
@@ -195,24 +267,15 @@ int measurement_list(const context_ptr& ctx, const sleep_ptr& sleep, const vault
         return reply(measurements, 200, ctx);
     }
 
-    std::size_t size = 2;
-    for (const auto& [serial, stored] : devices) {
-        size += stored->measurement_text().size() + 1;
+    // A view with a device that has no measurement keeps no body: that
+    // device is reported on every request.
+    const auto& cached = devices->text(measurement_body, [](const vault::snapshot& entries) {
+        return measurements_text(entries, nullptr);
+    });
+    if (!cached->empty()) {
+        return reply_text(cached, 200, ctx);
     }
-    std::string body;
-    body.reserve(size);
-    body += "[";
-    for (const auto& [serial, stored] : devices) {
-        const auto& text = stored->measurement_text();
-        if (text.empty()) {
-            report_unextractable(serial, stored->document());
-            continue;
-        }
-        body += body.size() > 1 ? "," : "";
-        body += text;
-    }
-    body += "]";
-    return reply_text(std::move(body), 200, ctx);
+    return reply_text(measurements_text(devices->entries, report_unextractable), 200, ctx);
 }
 
 int device_measurement(const context_ptr& ctx, const sleep_ptr& sleep, const vault_ptr& vault, options opts) {
@@ -222,9 +285,9 @@ int device_measurement(const context_ptr& ctx, const sleep_ptr& sleep, const vau
         return reply({{"message", "empty serial provided"}}, 404, ctx);
     }
     const auto devices = devices_of(vault, opts.documents);
-    const auto found = devices.find(serial);
+    const auto found = devices->entries.find(serial);
     nlohmann::json measurement;
-    if (found == devices.end() || !vault::json::extract_measurement(found->second->document(), measurement)) {
+    if (found == devices->entries.end() || !vault::json::extract_measurement(found->second->document(), measurement)) {
         return reply({{"message", fmt::format("unable to find serial({})", serial)}}, 404, ctx);
     }
     double reference = 0;

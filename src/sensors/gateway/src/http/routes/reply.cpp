@@ -24,6 +24,16 @@ int reply(const nlohmann::json& body, int status, const context_ptr& ctx) {
 int reply_text(std::string body, int status, const context_ptr& ctx) {
     auto& res = ctx->response;
     res.body = std::move(body);
+    res.shared_body.reset();
+    res.content_type = "application/json";
+    res.status = status;
+    return res.status;
+}
+
+int reply_text(std::shared_ptr<const std::string> body, int status, const context_ptr& ctx) {
+    auto& res = ctx->response;
+    res.body.clear();
+    res.shared_body = std::move(body);
     res.content_type = "application/json";
     res.status = status;
     return res.status;

@@ -35,6 +35,9 @@ struct response {
     int status{200};
     std::string content_type;
     std::string body;
+    // When set, sent instead of `body`: a text kept for other requests too,
+    // sent without a copy.
+    std::shared_ptr<const std::string> shared_body;
 };
 
 struct context {

@@ -17,6 +17,8 @@ namespace ostrel::gateway::vault::json {
 // replaced), without decoding texts that need no escape byte by byte.
 std::string compact(const nlohmann::json& value);
 void append_compact(std::string& out, const nlohmann::json& value);
+// The compact text of `text` as a JSON string.
+void append_compact(std::string& out, const std::string& text);
 
 // {"serial","timestamp","values":{<channel>:{"magnitude","unit"} or {"error"}}};
 // false (out untouched) when the device has no serial or no channel list.

@@ -90,6 +90,34 @@ using snapshot = std::map<std::string, std::shared_ptr<const entry>>;
 // A deep copy of the snapshot's documents as one JSON object.
 nlohmann::json copy_of(const snapshot& entries);
 
+// The documents of one kind as every reader sees them until the next change,
+// shared instead of copied per reader, with the texts that readers put
+// together from them kept for later readers of the same view.
+class view {
+public:
+    static constexpr std::size_t slots = 4;
+
+    explicit view(snapshot entries_) : entries(std::move(entries_)) {}
+
+    view(const view&) = delete;
+    view& operator=(const view&) = delete;
+
+    const snapshot entries;
+
+    // The text in `slot` (below `slots`): made by `make` on first use, the
+    // same text for every later call; each slot is meant for one kind of text.
+    // Shared on its own, so that a reply still being sent holds no entry.
+    template <typename Make>
+    const std::shared_ptr<const std::string>& text(std::size_t slot, Make&& make) const {
+        std::call_once(once[slot], [&] { texts[slot] = std::make_shared<const std::string>(make(entries)); });
+        return texts[slot];
+    }
+
+private:
+    mutable std::array<std::once_flag, slots> once;
+    mutable std::array<std::shared_ptr<const std::string>, slots> texts;
+};
+
 class manager : public std::enable_shared_from_this<manager> {
 public:
     using sink_function = std::function<void(const nlohmann::json&)>;
@@ -134,6 +162,12 @@ public:
     snapshot get_usb_product_snapshot() const;
     snapshot get_brindlow_product_snapshot() const;
 
+    // Views: one per change of the kind, shared by the readers in between.
+    std::shared_ptr<const view> get_usb_device_view() const;
+    std::shared_ptr<const view> get_brindlow_device_view() const;
+    std::shared_ptr<const view> get_usb_product_view() const;
+    std::shared_ptr<const view> get_brindlow_product_view() const;
+
     // Changes waiting for the vault thread. Past `backlog_bound` waiting
     // changes, an update of a device that already has one waiting is merged
     // into it (the newest value of each path wins) instead of queued, so the
@@ -159,7 +193,13 @@ public:
 
 private:
     using entry_map = std::map<std::string, std::shared_ptr<entry>>;
-    using entry_document = document<entry_map>;
+    // Its view is made by the first reader after a change; every change drops
+    // it (under the lock) before it touches an entry, so that a view kept
+    // between changes does not hold entries that could be patched in place.
+    struct entry_document : document<entry_map> {
+        using document<entry_map>::document;
+        mutable std::shared_ptr<const view> shared;
+    };
     using count_document = document<std::map<std::string, std::uint64_t>>;
     using text_document = document<std::map<std::string, std::string>>;
 

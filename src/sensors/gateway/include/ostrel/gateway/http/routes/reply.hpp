@@ -27,6 +27,9 @@ bool pretty_requested(const context_ptr& ctx);
 // Writes a body already serialised as compact JSON; returns the status.
 int reply_text(std::string body, int status, const context_ptr& ctx);
 
+// The same for a compact body shared with other requests.
+int reply_text(std::shared_ptr<const std::string> body, int status, const context_ptr& ctx);
+
 // "/service/units/default/sea_level_pressure" of the vault's configuration, in
 // pascals; 101325 when it is missing or not a number.
 double configured_sea_level_pressure(const std::shared_ptr<vault::manager>& vault);
