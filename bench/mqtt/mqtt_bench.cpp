@@ -93,7 +93,7 @@ struct counting_handle {
     }
 };
 struct ws_sink {
-    void send(const nlohmann::json&) {}
+    void send(std::shared_ptr<const std::string>) {}
 };
 
 } // namespace
