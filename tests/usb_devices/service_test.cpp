@@ -2,13 +2,12 @@
 // this process owns the emulated devices and answers the service's usbfs
 // requests across the process boundary.
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "../http/http_client.hpp"
 #include "../http/ws_client.hpp"
 #include "ostrel_test/process.hpp"
 #include "support.hpp"
@@ -21,25 +20,11 @@ using ostrel_test::read_file;
 
 // One GET on 127.0.0.1; the whole answer (status line, headers and body), empty when unreachable.
 std::string http_get(int port, const std::string& target) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
-        const std::string request =
-            "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-            char buffer[4096];
-            ssize_t n = 0;
-            while ((n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0) {
-                answer.append(buffer, static_cast<std::size_t>(n));
-            }
-        }
+    try {
+        return ostrel::test::send_request(static_cast<std::uint16_t>(port), "GET", target, {"Host: 127.0.0.1"}).raw;
+    } catch (const std::exception&) {
+        return {};
     }
-    ::close(fd);
-    return answer;
 }
 
 class service_test : public ::testing::Test {

@@ -1,15 +1,14 @@
 // The whole service (`sondehost --dev`) as a subprocess, with the UDP scan
 // switched off and a fake hub named in its clients file.
 
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "../http/http_client.hpp"
 #include "../http/ws_client.hpp"
 #include "fake_hub.hpp"
 #include "ostrel_test/process.hpp"
@@ -24,30 +23,16 @@ using hubtest::eventually;
 using hubtest::json;
 using namespace std::chrono_literals;
 
-// One GET on 127.0.0.1; the body of a 200 answer parsed, null otherwise.
+// One GET on 127.0.0.1; the body of a 200 answer parsed, null otherwise
+// (also while the service is not listening yet).
 json http_get_json(int port, const std::string& target) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
-        const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-            char buffer[4096];
-            ssize_t n = 0;
-            while ((n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0) {
-                answer.append(buffer, static_cast<std::size_t>(n));
-            }
-        }
-    }
-    ::close(fd);
-    const auto body = answer.find("\r\n\r\n");
-    if (answer.rfind("HTTP/1.1 200", 0) != 0 || body == std::string::npos) {
+    try {
+        const auto answer =
+            ostrel::test::send_request(static_cast<std::uint16_t>(port), "GET", target, {"Host: 127.0.0.1"});
+        return answer.status == 200 ? json::parse(answer.body, nullptr, false) : json(nullptr);
+    } catch (const std::exception&) {
         return nullptr;
     }
-    return json::parse(answer.substr(body + 4), nullptr, false);
 }
 
 // sondehost --dev on a free port with the UDP scan off, its data folders in
