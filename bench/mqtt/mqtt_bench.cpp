@@ -87,9 +87,9 @@ void subscribe(counter& c, int port) {
 struct counting_handle {
     std::shared_ptr<ostrel::gateway::mqtt::manager> mqtt;
     std::atomic<std::uint64_t> sent{0};
-    void publish(const std::string& topic, const std::string& payload) {
-        sent.fetch_add(1, std::memory_order_relaxed);
-        mqtt->publish(topic, payload);
+    void publish(std::vector<ostrel::gateway::mqtt::handle::message> messages) {
+        sent.fetch_add(messages.size(), std::memory_order_relaxed);
+        mqtt->publish(std::move(messages));
     }
 };
 struct ws_sink {

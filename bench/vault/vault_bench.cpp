@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <atomic>
+#include <vector>
 
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
@@ -18,21 +19,29 @@ namespace {
 
 using nlohmann::json;
 
-// Stand-ins for the MQTT and WebSocket managers: they copy what they are
-// given and post it to their own thread, as the real ones do.
+// Stand-ins for the MQTT and WebSocket managers: they take each list they
+// are given and post it to their own thread, as the real ones do.
 struct posting_mqtt {
     asio::thread_pool thread{1};
     std::atomic<long> published{0};
-    void publish(const std::string& topic, const std::string& payload) {
-        asio::post(thread, [this, topic, payload] { published += static_cast<long>(topic.size() + payload.size() > 0); });
+    void publish(std::vector<ostrel::gateway::mqtt::handle::message> messages) {
+        asio::post(thread, [this, messages = std::move(messages)] {
+            for (const auto& next : messages) {
+                published += static_cast<long>(next.topic.size() + next.payload.size() > 0);
+            }
+        });
     }
 };
 
 struct posting_ws {
     asio::thread_pool thread{1};
     std::atomic<long> sent{0};
-    void send(std::shared_ptr<const std::string> event) {
-        asio::post(thread, [this, text = std::move(event)] { sent += static_cast<long>(!text->empty()); });
+    void send(ostrel::gateway::ws::handle::event_list events) {
+        asio::post(thread, [this, texts = std::move(events)] {
+            for (const auto& text : texts) {
+                sent += static_cast<long>(!text->empty());
+            }
+        });
     }
 };
 

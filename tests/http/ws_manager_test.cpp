@@ -139,6 +139,22 @@ TEST_F(WebSocketManager, ServerInfoThenReplayThenLiveEvents) {
     EXPECT_EQ(pushed["serial"], "SER2");
     EXPECT_EQ(pushed["exhaustive_devices"]["channels"]["temperature"]["value"]["magnitude"], 25.5);
 
+    // Updates applied together reach the client handed over as one list, in posting order.
+    for (const double value : {26.5, 27.5}) {
+        for (const auto* serial : {"SER2", "SER1"}) {
+            gateway->vault->update(serial, "usbmorel", update_of(value), update_of(value));
+        }
+    }
+    gateway->vault_io.restart();
+    gateway->vault_io.run();
+    for (const double value : {26.5, 27.5}) {
+        for (const auto* serial : {"SER2", "SER1"}) {
+            const auto event = parsed(client.read_text());
+            EXPECT_EQ(event["serial"], serial);
+            EXPECT_EQ(event["exhaustive_devices"]["channels"]["temperature"]["value"]["magnitude"], value);
+        }
+    }
+
     gateway->vault->remove("SER1", "usbmorel");
     gateway->vault_io.restart();
     gateway->vault_io.run();

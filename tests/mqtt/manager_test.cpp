@@ -158,6 +158,13 @@ TEST(MqttManager, FansOutToEveryBrokerReplacesOnlyWorkingClientsAndRemoves) {
     EXPECT_EQ(on_first.all()[0].topic, "one/events/S1");
     EXPECT_EQ(on_second.all()[0].topic, "two/events/S1");
     EXPECT_EQ(on_first.all()[0].qos, 1);
+    // A list is published in its order.
+    mqtt->publish(std::vector<gateway::mqtt::handle::message>{{"values/S1", "1"}, {"events/S2", "2"}, {"values/S1", "3"}});
+    ASSERT_EQ(on_second.wait_for(4).size(), 4u);
+    for (int i = 1; i <= 3; ++i) {
+        EXPECT_EQ(on_second.all()[i].topic, i == 2 ? "two/events/S2" : "two/values/S1");
+        EXPECT_EQ(on_second.all()[i].payload, std::to_string(i));
+    }
 
     // The file holds both live clients in full.
     const auto file = read_json(data.clients_file());
@@ -169,7 +176,7 @@ TEST(MqttManager, FansOutToEveryBrokerReplacesOnlyWorkingClientsAndRemoves) {
     ASSERT_TRUE(mqtt->add_clients(clients_document({{"one", entry(first.port, {{"host", ""}})}}), true));
     ASSERT_TRUE(log.wait_for("failed to init client name(one)"));
     mqtt->publish("values/S1", "{}");
-    ASSERT_EQ(on_first.wait_for(2).size(), 2u);
+    ASSERT_EQ(on_first.wait_for(5).size(), 5u);
     EXPECT_EQ(read_json(data.clients_file())["mqtt"]["clients"]["one"]["host"], "127.0.0.1");
 
     // A working replacement moves the client to the other broker.

@@ -66,23 +66,38 @@ struct ws_with_service {
     int service{0};
 };
 
+// A manager that takes whole lists: each list arrives in one call.
+struct listing_mqtt {
+    void publish(std::vector<ostrel::gateway::mqtt::handle::message> messages) { lists.push_back(std::move(messages)); }
+    std::vector<std::vector<ostrel::gateway::mqtt::handle::message>> lists;
+};
+
 TEST(gateway_handles, forward_to_their_manager_and_keep_it_alive) {
     auto ws = std::make_shared<ws_with_service>();
     std::weak_ptr<ws_with_service> ws_watch = ws;
     ostrel::gateway::ws::handle::manager ws_handle(ws);
     EXPECT_EQ(ws_handle.service, static_cast<void*>(&ws->service));
     ws.reset();
-    ws_handle.send(std::make_shared<const std::string>(R"({"type":"x"})"));
+    ws_handle.send({std::make_shared<const std::string>(R"({"type":"x"})"),
+                    std::make_shared<const std::string>(R"({"type":"y"})")});
     ASSERT_FALSE(ws_watch.expired());
-    EXPECT_EQ(ws_watch.lock()->sent, std::vector<std::string>{R"({"type":"x"})"});
+    EXPECT_EQ(ws_watch.lock()->sent, (std::vector<std::string>{R"({"type":"x"})", R"({"type":"y"})"}));
     EXPECT_EQ(ostrel::gateway::ws::handle::manager(std::make_shared<recording_ws>()).service, nullptr);
 
+    // One call per message for a manager without a list overload, one per list otherwise.
     auto mqtt = std::make_shared<recording_mqtt>();
     ostrel::gateway::mqtt::handle::manager mqtt_handle(mqtt);
     auto copy = mqtt_handle;
-    copy.publish("events/1", "{}");
-    EXPECT_EQ(mqtt->take(), (std::vector<std::pair<std::string, std::string>>{{"events/1", "{}"}}));
+    copy.publish({{"events/1", "{}"}, {"values/1", "[]"}});
+    EXPECT_EQ(mqtt->take(), (std::vector<std::pair<std::string, std::string>>{{"events/1", "{}"}, {"values/1", "[]"}}));
     EXPECT_EQ(copy.owner, mqtt);
+
+    auto listing = std::make_shared<listing_mqtt>();
+    ostrel::gateway::mqtt::handle::manager(listing).publish({{"events/1", "{}"}, {"values/1", "[]"}});
+    ASSERT_EQ(listing->lists.size(), 1u);
+    ASSERT_EQ(listing->lists[0].size(), 2u);
+    EXPECT_EQ(listing->lists[0][1].topic, "values/1");
+    EXPECT_EQ(listing->lists[0][1].payload, "[]");
 }
 
 } // namespace

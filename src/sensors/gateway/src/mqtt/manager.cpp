@@ -219,6 +219,14 @@ void manager::publish(const std::string& topic, const std::string& payload) {
     asio::post(executor, [self = shared_from_this(), topic, payload] { self->publish_impl(topic, payload); });
 }
 
+void manager::publish(std::vector<handle::message> messages) {
+    asio::post(executor, [self = shared_from_this(), messages = std::move(messages)] {
+        for (const auto& next : messages) {
+            self->publish_impl(next.topic, next.payload);
+        }
+    });
+}
+
 void manager::add_client_impl(const client_settings& settings, bool persist) {
     if (!started) {
         OSTREL_WARN("not started");

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 #include <string_view>
+#include <utility>
 
 #include <asio/post.hpp>
 
@@ -85,67 +86,89 @@ nlohmann::json* member_at(nlohmann::json& root, std::string_view path) {
 // `target = value`, reusing what `target` holds where it has the same shape:
 // the members of an object with the same member names, the buffer of a text.
 // A new reading usually has the shape of the one it replaces, so that it is
-// written without allocating or freeing.
-void assign(nlohmann::json& target, const nlohmann::json& value) {
+// written without allocating or freeing. False when members or elements
+// inside `target` were replaced (pointers to them are no longer valid).
+bool assign(nlohmann::json& target, const nlohmann::json& value) {
     if (target.is_object() && value.is_object() && target.size() == value.size()) {
         auto& members = *target.get_ptr<nlohmann::json::object_t*>();
         const auto& next = *value.get_ptr<const nlohmann::json::object_t*>();
         if (std::equal(members.begin(), members.end(), next.begin(), next.end(),
                        [](const auto& a, const auto& b) { return a.first == b.first; })) {
+            bool kept = true;
             auto it = members.begin();
             for (const auto& [name, member] : next) {
-                assign((it++)->second, member);
+                kept = assign((it++)->second, member) && kept;
             }
-            return;
+            return kept;
         }
     } else if (target.is_string() && value.is_string()) {
         target.get_ref<std::string&>() = value.get_ref<const std::string&>();
-        return;
+        return true;
     }
+    const bool kept = !target.is_structured();
     target = value;
+    return kept;
 }
 
 // Applies a patch made only of "replace" operations on existing members in
 // place, without copying the document. False, with `target` untouched, for
 // any other patch (or one path inside another), which then takes the general
-// whole-or-nothing way with its warnings.
-bool replace_in_place(nlohmann::json& target, const nlohmann::json& patch) {
+// whole-or-nothing way with its warnings. `resolved` holds what the paths of
+// the last patch applied in place to `target` name; it is brought up to date.
+bool replace_in_place(nlohmann::json& target, const nlohmann::json& patch, entry::resolved_paths& resolved) {
     if (!patch.is_array() || patch.empty()) {
         return false;
     }
-    std::vector<std::pair<nlohmann::json*, const nlohmann::json*>> writes;
-    std::vector<std::string_view> paths;
-    writes.reserve(patch.size());
-    paths.reserve(patch.size());
+    static thread_local std::vector<const nlohmann::json*> values;
+    static thread_local std::vector<std::string_view> paths;
+    values.clear();
+    paths.clear();
     for (const auto& operation : patch) {
-        if (!operation.is_object()) {
+        if (!operation.is_object() || operation.size() != 3) {
             return false;
         }
-        const auto op = operation.find("op");
-        const auto path = operation.find("path");
-        const auto value = operation.find("value");
-        if (op == operation.end() || path == operation.end() || value == operation.end() || !op->is_string() ||
-            op->get_ref<const std::string&>() != "replace" || !path->is_string()) {
+        // The members in key order: "op", "path", "value".
+        const auto& members = *operation.get_ptr<const nlohmann::json::object_t*>();
+        auto it = members.begin();
+        const auto& op = *it++;
+        const auto& path = *it++;
+        const auto& value = *it;
+        if (op.first != "op" || !op.second.is_string() || op.second.get_ref<const std::string&>() != "replace" ||
+            path.first != "path" || !path.second.is_string() || value.first != "value") {
             return false;
         }
-        const auto& text = path->get_ref<const std::string&>();
-        auto* node = member_at(target, text);
-        if (node == nullptr) {
-            return false;
-        }
-        writes.emplace_back(node, &*value);
-        paths.emplace_back(text);
+        paths.emplace_back(path.second.get_ref<const std::string&>());
+        values.push_back(&value.second);
     }
-    // A path that begins another (or repeats it) depends on the order of the writes.
-    std::sort(paths.begin(), paths.end());
-    for (std::size_t i = 1; i < paths.size(); ++i) {
-        if (paths[i].starts_with(paths[i - 1])) {
-            return false;
+    if (!std::equal(paths.begin(), paths.end(), resolved.paths.begin(), resolved.paths.end())) {
+        resolved.paths.clear();
+        resolved.members.clear();
+        for (const auto path : paths) {
+            auto* node = member_at(target, path);
+            if (node == nullptr) {
+                return false;
+            }
+            resolved.members.push_back(node);
         }
+        // A path that begins another (or repeats it) depends on the order of the writes.
+        std::vector<std::string_view> sorted(paths);
+        std::sort(sorted.begin(), sorted.end());
+        for (std::size_t i = 1; i < sorted.size(); ++i) {
+            if (sorted[i].starts_with(sorted[i - 1])) {
+                resolved.members.clear();
+                return false;
+            }
+        }
+        resolved.paths.assign(paths.begin(), paths.end());
     }
-    for (const auto& [node, value] : writes) {
-        // Copied, not moved: the patch is freed whole, which measured faster.
-        assign(*node, *value);
+    bool kept = true;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        // Copied, not moved: the patch is freed whole, by its producer.
+        kept = assign(*resolved.members[i], *values[i]) && kept;
+    }
+    if (!kept) {
+        resolved.paths.clear();
+        resolved.members.clear();
     }
     return true;
 }
@@ -153,17 +176,22 @@ bool replace_in_place(nlohmann::json& target, const nlohmann::json& patch) {
 // The stored document patched: in place while no reader holds it, else a patched copy.
 std::shared_ptr<entry> patched(std::shared_ptr<entry> stored, const nlohmann::json& patch) {
     nlohmann::json doc;
+    entry::resolved_paths resolved;
     if (stored.use_count() == 1) {
         // Pairs with the release of the last reader's reference.
         std::atomic_thread_fence(std::memory_order_acquire);
         doc = stored->release();
+        resolved = std::move(stored->resolved);
     } else {
         doc = stored->document();
     }
-    if (!replace_in_place(doc, patch)) {
+    if (!replace_in_place(doc, patch, resolved)) {
         doc = ostrel::common::json::apply_patch(doc, patch, false);
+        resolved = {};
     }
-    return std::make_shared<entry>(stored->key, std::move(doc));
+    auto next = std::make_shared<entry>(stored->key, std::move(doc));
+    next->resolved = std::move(resolved);
+    return next;
 }
 
 // A patch list merged into an older waiting one: the older operations that a
@@ -199,16 +227,20 @@ void merge_patch(nlohmann::json& older, nlohmann::json&& newer) {
     }
 }
 
+// Each WebSocket event is serialised once here and shared by every client.
 std::shared_ptr<const std::string> shared_text(const nlohmann::json& event) {
     return std::make_shared<const std::string>(json::compact(event));
 }
 
-template <typename Sinks, typename... Args>
-void notify(const Sinks& sinks, const Args&... args) {
-    for (const auto& sink : sinks) {
-        if (sink) {
-            sink(args...);
-        }
+// A builder that refuses a document leaves nothing to publish; the other
+// messages of the same change still go out.
+template <typename Builder>
+void add_message(std::vector<ostrel::gateway::mqtt::handle::message>& out, Builder build,
+                 const nlohmann::json& device) {
+    std::string topic;
+    std::string payload;
+    if (build(topic, payload, device)) {
+        out.push_back({std::move(topic), std::move(payload)});
     }
 }
 
@@ -300,51 +332,9 @@ bool manager::init_impl(std::array<std::uint8_t, 10> units, ostrel::gateway::mqt
         default_units[i].store(units[i]);
     }
 
-    // A builder that refuses a document leaves nothing to publish; the other
-    // messages of the same change still go out.
-    mqtt_add_sinks.emplace_back([mqtt](const nlohmann::json& device, const nlohmann::json&) {
-        std::string topic;
-        std::string payload;
-        if (ostrel::gateway::mqtt::utils::make_connected_message(topic, payload, device)) {
-            mqtt.publish(topic, payload);
-        }
-        if (ostrel::gateway::mqtt::utils::make_meta_message(topic, payload, device)) {
-            mqtt.publish(topic, payload);
-        }
-        if (ostrel::gateway::mqtt::utils::make_values_message(topic, payload, device)) {
-            mqtt.publish(topic, payload);
-        }
-    });
-    mqtt_remove_sinks.emplace_back([mqtt](const nlohmann::json& device) {
-        std::string topic;
-        std::string payload;
-        if (ostrel::gateway::mqtt::utils::make_disconnected_message(topic, payload, device)) {
-            mqtt.publish(topic, payload);
-        }
-    });
-    mqtt_update_sinks.emplace_back([mqtt](const nlohmann::json& device) {
-        std::string topic;
-        std::string payload;
-        if (ostrel::gateway::mqtt::utils::make_values_message(topic, payload, device)) {
-            mqtt.publish(topic, payload);
-        }
-    });
-    // Each WebSocket event is serialised once here and shared by every client.
-    ws_add_sinks.emplace_back([ws](const nlohmann::json& device, const nlohmann::json& product) {
-        nlohmann::json event;
-        ostrel::gateway::ws::events::add_event(event, std::chrono::system_clock::now(), device, product);
-        ws.send(shared_text(event));
-    });
+    mqtt_sink = std::move(mqtt);
+    ws_sink = std::move(ws);
     replay_functions.emplace_back([this](const sink_function& sink) { replay_all(sink); });
-    ws_remove_sinks.emplace_back([ws](const nlohmann::json& device) {
-        nlohmann::json event;
-        ostrel::gateway::ws::events::remove_event(event, std::chrono::system_clock::now(), device);
-        ws.send(shared_text(event));
-    });
-    ws_update_sinks.emplace_back([ws](const nlohmann::json& device, const nlohmann::json&) {
-        ws.send(std::make_shared<const std::string>(
-            ostrel::gateway::ws::events::update_value_text(std::chrono::system_clock::now(), device)));
-    });
 
     for (auto* doc : {&usb_devices, &brindlow_devices, &exhaustive_usb_devices, &exhaustive_brindlow_devices,
                       &usb_products, &brindlow_products, &exhaustive_usb_products, &exhaustive_brindlow_products,
@@ -444,7 +434,9 @@ void manager::update(std::string serial, std::string interface, nlohmann::json p
 // executor after it.
 void manager::enqueue(change next) {
     auto self = shared_from_this();
+    std::vector<change> to_free;  // destroyed after the lock is released
     std::lock_guard<std::mutex> lock(backlog_mutex);
+    to_free.swap(spent);
     if (next.what == change::kind::update) {
         const auto waiting = waiting_update.find(next.serial);
         if (backlog.size() >= backlog_bound && waiting != waiting_update.end()) {
@@ -489,12 +481,36 @@ void manager::apply_backlog() {
         case change::kind::add:
             add_impl(next.serial, next.interface, next.model, std::move(next.device), std::move(next.product),
                      std::move(next.exhaustive_device), std::move(next.exhaustive_product));
+            // Connections and disconnections go out at once, as they did
+            // before updates were collected.
+            flush_sinks();
             break;
-        case change::kind::remove: remove_impl(next.serial, next.interface); break;
+        case change::kind::remove:
+            remove_impl(next.serial, next.interface);
+            flush_sinks();
+            break;
         case change::kind::update: update_impl(next.serial, next.interface, next.device, next.exhaustive_device); break;
         }
     }
+    flush_sinks();
+    {
+        std::lock_guard<std::mutex> lock(backlog_mutex);
+        if (spent.empty()) {
+            spent.swap(batch);
+            return;
+        }
+    }
+    // No producer came by since the last batch: freed here after all.
     batch.clear();
+}
+
+void manager::flush_sinks() {
+    if (!mqtt_out.empty()) {
+        mqtt_sink.publish(std::exchange(mqtt_out, {}));
+    }
+    if (!ws_out.empty()) {
+        ws_sink.send(std::exchange(ws_out, {}));
+    }
 }
 
 void manager::add_impl(const std::string& serial, const std::string& interface, const std::string& model,
@@ -544,14 +560,24 @@ void manager::add_impl(const std::string& serial, const std::string& interface, 
         std::lock_guard<std::mutex> lock(fam.devices->mutex);
         drop_view(*fam.devices);
         fam.devices->value[serial] = stored;
-        notify(mqtt_add_sinks, stored->document(), stored_product->document());
+        if (mqtt_sink.publish) {
+            namespace mu = ostrel::gateway::mqtt::utils;
+            add_message(mqtt_out, mu::make_connected_message, stored->document());
+            add_message(mqtt_out, mu::make_meta_message, stored->document());
+            add_message(mqtt_out, mu::make_values_message, stored->document());
+        }
     }
     {
         auto stored = std::make_shared<entry>(serial, std::move(exhaustive_device));
         std::lock_guard<std::mutex> lock(fam.exhaustive_devices->mutex);
         drop_view(*fam.exhaustive_devices);
         fam.exhaustive_devices->value[serial] = stored;
-        notify(ws_add_sinks, stored->document(), stored_exhaustive_product->document());
+        if (ws_sink.send) {
+            nlohmann::json event;
+            ostrel::gateway::ws::events::add_event(event, std::chrono::system_clock::now(), stored->document(),
+                                                   stored_exhaustive_product->document());
+            ws_out.push_back(shared_text(event));
+        }
     }
 }
 
@@ -585,7 +611,9 @@ void manager::remove_impl(const std::string& serial, const std::string& interfac
             OSTREL_TRACE("cannot remove: device({}) not found", serial);
             return;
         }
-        notify(mqtt_remove_sinks, it->second->document());
+        if (mqtt_sink.publish) {
+            add_message(mqtt_out, ostrel::gateway::mqtt::utils::make_disconnected_message, it->second->document());
+        }
         drop_view(*fam.devices);
         devices.erase(it);
         OSTREL_INFO("removed device({}) on interface({})", serial, interface);
@@ -598,7 +626,12 @@ void manager::remove_impl(const std::string& serial, const std::string& interfac
             OSTREL_TRACE("cannot remove: device({}) not found", serial);
             return;
         }
-        notify(ws_remove_sinks, it->second->document());
+        if (ws_sink.send) {
+            nlohmann::json event;
+            ostrel::gateway::ws::events::remove_event(event, std::chrono::system_clock::now(),
+                                                      it->second->document());
+            ws_out.push_back(shared_text(event));
+        }
         drop_view(*fam.exhaustive_devices);
         devices.erase(it);
         if (fam.kind == family_kind::hub) {
@@ -675,7 +708,9 @@ void manager::update_impl(const std::string& serial, const std::string& interfac
         }
         drop_view(*fam.devices);
         it->second = patched(std::move(it->second), patch);
-        notify(mqtt_update_sinks, it->second->document());
+        if (mqtt_sink.publish) {
+            add_message(mqtt_out, ostrel::gateway::mqtt::utils::make_values_message, it->second->document());
+        }
     }
     {
         std::lock_guard<std::mutex> lock(fam.exhaustive_devices->mutex);
@@ -683,7 +718,10 @@ void manager::update_impl(const std::string& serial, const std::string& interfac
         if (const auto it = devices.find(serial); it != devices.end()) {
             drop_view(*fam.exhaustive_devices);
             it->second = patched(std::move(it->second), exhaustive_patch);
-            notify(ws_update_sinks, it->second->document(), exhaustive_patch);
+            if (ws_sink.send) {
+                ws_out.push_back(std::make_shared<const std::string>(ostrel::gateway::ws::events::update_value_text(
+                    std::chrono::system_clock::now(), it->second->document())));
+            }
         }
     }
     OSTREL_TRACE("updated device({}) on interface({})", serial, interface);

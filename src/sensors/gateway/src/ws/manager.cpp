@@ -144,12 +144,22 @@ void manager_core::send(const nlohmann::json& event) {
 }
 
 void manager_core::send(std::shared_ptr<const std::string> text) {
-    asio::post(executor, [self = shared_from_this(), text = std::move(text)] {
-        nlohmann::json event;
-        if (text && ostrel::common::json::parse(*text, event, false)) {
-            self->broadcast(event, text);
+    asio::post(executor, [self = shared_from_this(), text = std::move(text)] { self->broadcast_text(text); });
+}
+
+void manager_core::send(handle::event_list texts) {
+    asio::post(executor, [self = shared_from_this(), texts = std::move(texts)] {
+        for (const auto& text : texts) {
+            self->broadcast_text(text);
         }
     });
+}
+
+void manager_core::broadcast_text(const std::shared_ptr<const std::string>& text) {
+    nlohmann::json event;
+    if (text && ostrel::common::json::parse(*text, event, false)) {
+        broadcast(event, text);
+    }
 }
 
 void manager_core::broadcast(const nlohmann::json& event, std::shared_ptr<const std::string> text) {

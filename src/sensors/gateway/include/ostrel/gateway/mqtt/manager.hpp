@@ -18,10 +18,12 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ostrel/gateway/mqtt/handle.hpp"
 #include "ostrel/gateway/mqtt/utils.hpp"
 
 namespace ostrel::common {
@@ -59,6 +61,8 @@ public:
     void remove_client(const std::string& name, bool persist);
     // "<client name>/<topic>" on every client; posts and returns at once.
     void publish(const std::string& topic, const std::string& payload);
+    // The same for each message of the list, in order, with one post for the whole list.
+    void publish(std::vector<handle::message> messages);
 
 private:
     void add_client_impl(const client_settings& settings, bool persist);

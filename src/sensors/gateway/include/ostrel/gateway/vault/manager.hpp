@@ -76,6 +76,17 @@ public:
     // For the vault only, while it holds the one reference: takes the document out.
     nlohmann::json release() { return std::move(doc); }
 
+    // For the vault only: the paths of the last patch applied in place and
+    // the members they name in the document. A device sends patches of the
+    // same paths every time, so that the next one is resolved by comparing
+    // its paths instead of searching the document. Moves with the document;
+    // empty for a copied or rebuilt one.
+    struct resolved_paths {
+        std::vector<std::string> paths;
+        std::vector<nlohmann::json*> members;
+    };
+    resolved_paths resolved;
+
 private:
     nlohmann::json doc;
     mutable std::once_flag member_once;
@@ -225,6 +236,8 @@ private:
 
     void enqueue(change next);
     void apply_backlog();
+    // Hands the collected messages to the sinks.
+    void flush_sinks();
 
     void add_impl(const std::string& serial, const std::string& interface, const std::string& model,
                   nlohmann::json device, nlohmann::json product, nlohmann::json exhaustive_device,
@@ -244,6 +257,10 @@ private:
     mutable std::mutex backlog_mutex;
     std::vector<change> backlog;
     std::vector<change> applying;  // vault thread only
+    // Changes applied, freed by the next producer rather than by the vault
+    // thread: their memory comes from the producers' allocators, and
+    // freeing it elsewhere costs the vault thread dearly.
+    std::vector<change> spent;
     // Serial -> index in `backlog` of its waiting update, while nothing else of it waits after.
     std::unordered_map<std::string, std::size_t> waiting_update;
     bool backlog_posted{false};
@@ -276,12 +293,14 @@ private:
     // power, length, concentration, relative humidity, light intensity.
     std::array<std::atomic<std::uint8_t>, 10> default_units;
 
-    std::vector<std::function<void(const nlohmann::json&, const nlohmann::json&)>> mqtt_add_sinks;
-    std::vector<std::function<void(const nlohmann::json&)>> mqtt_remove_sinks;
-    std::vector<std::function<void(const nlohmann::json&)>> mqtt_update_sinks;
-    std::vector<std::function<void(const nlohmann::json&, const nlohmann::json&)>> ws_add_sinks;
-    std::vector<std::function<void(const nlohmann::json&)>> ws_remove_sinks;
-    std::vector<std::function<void(const nlohmann::json&, const nlohmann::json&)>> ws_update_sinks;
+    // Set by init. The messages of the changes applied are collected (vault
+    // thread only) and handed to each sink as one list when the waiting
+    // changes are applied, or sooner after an add or remove: one wake-up of
+    // a sink's thread per list, not per message.
+    ostrel::gateway::mqtt::handle::manager mqtt_sink;
+    ostrel::gateway::ws::handle::manager ws_sink;
+    std::vector<ostrel::gateway::mqtt::handle::message> mqtt_out;
+    ostrel::gateway::ws::handle::event_list ws_out;
     std::vector<std::function<void(const sink_function&)>> replay_functions;
 };
 

@@ -21,6 +21,7 @@
 
 #include "ostrel/common/log.hpp"
 #include "ostrel/gateway/http/websocket.hpp"
+#include "ostrel/gateway/ws/handle.hpp"
 #include "ostrel/gateway/ws/route_handlers.hpp"
 #include "ostrel/gateway/ws/router.hpp"
 #include "ostrel/gateway/ws/routes/exhaustive.hpp"
@@ -54,6 +55,8 @@ public:
     void send(const nlohmann::json& event);
     // The same for an event that is already serialised.
     void send(std::shared_ptr<const std::string> text);
+    // The same for each event of the list, in order, with one post for the whole list.
+    void send(handle::event_list texts);
 
     // The HTTP server hands its WebSocket connections to these callbacks.
     http::websocket_service service;
@@ -81,6 +84,8 @@ private:
     void on_close(const channel_ptr& channel);
     // `text` is the serialised `event`, or null until a client needs it.
     void broadcast(const nlohmann::json& event, std::shared_ptr<const std::string> text);
+    // Broadcasts an event that came serialised (the routes read it as JSON).
+    void broadcast_text(const std::shared_ptr<const std::string>& text);
     void tick();
     void close_all();
 
