@@ -68,19 +68,14 @@ TEST_F(vault_fixture, updates_match_patching_a_copy) {
         {"an escaped name", json::array({op("replace", "/info/a~1b", 1)})},
         {"not a list", json{{"op", "replace"}}},
     };
-    bool hold = false;
-    for (const auto& r : rows) {
-        SCOPED_TRACE(r.what);
-        // Every other update runs while a reader holds a snapshot, which the
-        // vault must then leave untouched.
-        hold = !hold;
-        auto expected_plain = ostrel::common::json::apply_patch(vault->get_usb_devices()["123456"], r.patch, true);
+    const auto check = [&](const json& patch, bool hold) {
+        auto expected_plain = ostrel::common::json::apply_patch(vault->get_usb_devices()["123456"], patch, true);
         auto expected_exhaustive =
-            ostrel::common::json::apply_patch(vault->get_exhaustive_usb_devices()["123456"], r.patch, true);
+            ostrel::common::json::apply_patch(vault->get_exhaustive_usb_devices()["123456"], patch, true);
         auto held = hold ? vault->get_usb_device_snapshot() : ostrel::gateway::vault::snapshot{};
         const auto held_document = hold ? held.at("123456")->document() : json{};
         const auto held_text = hold ? held.at("123456")->member_text() : std::string{};
-        vault->update("123456", "usbmorel", r.patch, r.patch);
+        vault->update("123456", "usbmorel", patch, patch);
         settle();
         if (hold) {
             EXPECT_EQ(held.at("123456")->document(), held_document);
@@ -107,6 +102,34 @@ TEST_F(vault_fixture, updates_match_patching_a_copy) {
         json measurement;
         ASSERT_TRUE(ostrel::gateway::vault::json::extract_measurement(expected_plain, measurement));
         EXPECT_EQ(stored->measurement_text(), measurement.dump(-1, ' ', false, json::error_handler_t::replace));
+    };
+    bool hold = false;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        // Every other update runs while a reader holds a snapshot, which the
+        // vault must then leave untouched.
+        hold = !hold;
+        check(r.patch, hold);
+    }
+
+    // In place one after another: what the vault kept from the earlier
+    // patches of the same paths must follow every change of shape, of the
+    // channel list and of the serial.
+    const auto both = json::array({op("replace", "/channels/a/value", reading(5, "2024-03-05T07:08:14.000Z")),
+                                   op("replace", "/channels/b/value", reading(6, "2024-03-05T07:08:14.000Z"))});
+    const std::vector<row> in_place{
+        {"values", both},
+        {"the same paths again", both},
+        {"another shape", json::array({op("replace", "/channels/b/value", {{"magnitude", 1}, {"zone", 2}})})},
+        {"the same paths after another shape", both},
+        {"a channel listed twice", json::array({op("replace", "/channel_list/1", "a")})},
+        {"the same paths after a list change", both},
+        {"another serial", json::array({op("replace", "/info/serial", "654321")})},
+        {"the same paths after a serial change", both},
+    };
+    for (const auto& r : in_place) {
+        SCOPED_TRACE(r.what);
+        check(r.patch, false);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ostrel/common/json.hpp"
@@ -89,11 +90,7 @@ bool make_disconnected_message(std::string& topic, std::string& payload, const n
     return make_event_message(topic, payload, device, "device disconnected");
 }
 
-bool make_values_message(std::string& topic, std::string& payload, const nlohmann::json& device) {
-    const auto text_at = [&device](std::initializer_list<std::string_view> tokens) {
-        const auto* value = find_at(device, tokens);
-        return value != nullptr && value->is_string() ? value->get_ref<const std::string&>() : std::string{};
-    };
+bool make_values_layout(values_layout& out, const nlohmann::json& device) {
     const auto* list = find_at(device, {"channel_list"});
     const bool listed = list != nullptr && list->is_array() && !list->empty() &&
                         std::all_of(list->begin(), list->end(), [](const nlohmann::json& name) { return name.is_string(); });
@@ -112,36 +109,63 @@ bool make_values_message(std::string& topic, std::string& payload, const nlohman
         names.push_back(&name.get_ref<const std::string&>());
     }
     std::stable_sort(names.begin(), names.end(), [](const auto* a, const auto* b) { return *a < *b; });
-    payload.clear();
-    payload += '{';
+    out.parts.clear();
+    std::string before = "{";
     for (std::size_t i = 0; i < names.size(); ++i) {
         const auto& name = *names[i];
         if (i + 1 < names.size() && *names[i + 1] == name) {
             continue;  // the last of equal names is the member
         }
-        if (payload.size() > 1) {
-            payload += ',';
+        if (!out.parts.empty()) {
+            before += ',';
         }
-        vault::json::append_compact(payload, name);
+        vault::json::append_compact(before, name);
         if (names[i] == &timestamp_name) {
-            payload += ':';
-            vault::json::append_compact(
-                payload, text_at({"channels", list->front().get_ref<const std::string&>(), "value", "timestamp"}));
+            before += ':';
+            out.parts.push_back({std::exchange(before, {}),
+                                 find_at(device, {"channels", list->front().get_ref<const std::string&>(), "value",
+                                                  "timestamp"}),
+                                 true});
             continue;
         }
-        // A channel without a reading (an error value has a null magnitude) is
-        // published as null, never as a made-up 0.
-        const auto* magnitude = find_at(device, {"channels", name, "value", "magnitude"});
-        payload += R"(:{"value":)";
-        if (magnitude != nullptr && magnitude->is_number()) {
-            vault::json::append_compact(payload, nlohmann::json(magnitude->get<double>()));
+        before += R"(:{"value":)";
+        out.parts.push_back({std::exchange(before, "}"), find_at(device, {"channels", name, "value", "magnitude"}),
+                             false});
+    }
+    out.tail = before + '}';
+    const auto* serial = find_at(device, {"info", "serial"});
+    out.topic = "values/" + (serial != nullptr && serial->is_string() ? serial->get_ref<const std::string&>()
+                                                                        : std::string{});
+    return true;
+}
+
+void write_values(std::string& payload, const values_layout& layout) {
+    payload.clear();
+    for (const auto& part : layout.parts) {
+        payload += part.before;
+        if (part.text) {
+            vault::json::append_compact(payload, part.value != nullptr && part.value->is_string()
+                                                     ? part.value->get_ref<const std::string&>()
+                                                     : std::string{});
+        } else if (part.value != nullptr && part.value->is_number()) {
+            // Written as a double whatever the number's type.
+            vault::json::append_compact(payload, nlohmann::json(part.value->get<double>()));
         } else {
+            // A channel without a reading (an error value has a null magnitude)
+            // is published as null, never as a made-up 0.
             payload += "null";
         }
-        payload += '}';
     }
-    payload += '}';
-    topic = "values/" + text_at({"info", "serial"});
+    payload += layout.tail;
+}
+
+bool make_values_message(std::string& topic, std::string& payload, const nlohmann::json& device) {
+    values_layout layout;
+    if (!make_values_layout(layout, device)) {
+        return false;
+    }
+    write_values(payload, layout);
+    topic = std::move(layout.topic);
     return true;
 }
 

@@ -19,6 +19,17 @@
 
 namespace ostrel::gateway::vault {
 
+struct entry::in_place {
+    // The paths of the last patch applied in place and the members they
+    // name: a device sends patches of the same paths every time, so that the
+    // next one is resolved by comparing its paths instead of searching.
+    std::vector<std::string> paths;
+    std::vector<nlohmann::json*> members;
+    // The MQTT values message of the document, when laid out.
+    bool values_ready{false};
+    ostrel::gateway::mqtt::utils::values_layout values;
+};
+
 namespace {
 
 constexpr std::uint8_t keep_sensor_unit = 0xFF;
@@ -113,9 +124,9 @@ bool assign(nlohmann::json& target, const nlohmann::json& value) {
 // Applies a patch made only of "replace" operations on existing members in
 // place, without copying the document. False, with `target` untouched, for
 // any other patch (or one path inside another), which then takes the general
-// whole-or-nothing way with its warnings. `resolved` holds what the paths of
-// the last patch applied in place to `target` name; it is brought up to date.
-bool replace_in_place(nlohmann::json& target, const nlohmann::json& patch, entry::resolved_paths& resolved) {
+// whole-or-nothing way with its warnings. `state` is what was kept with
+// `target` since it was last copied or rebuilt; it is brought up to date.
+bool replace_in_place(nlohmann::json& target, const nlohmann::json& patch, entry::in_place& state) {
     if (!patch.is_array() || patch.empty()) {
         return false;
     }
@@ -140,35 +151,37 @@ bool replace_in_place(nlohmann::json& target, const nlohmann::json& patch, entry
         paths.emplace_back(path.second.get_ref<const std::string&>());
         values.push_back(&value.second);
     }
-    if (!std::equal(paths.begin(), paths.end(), resolved.paths.begin(), resolved.paths.end())) {
-        resolved.paths.clear();
-        resolved.members.clear();
+    if (!std::equal(paths.begin(), paths.end(), state.paths.begin(), state.paths.end())) {
+        state.paths.clear();
+        state.members.clear();
         for (const auto path : paths) {
             auto* node = member_at(target, path);
             if (node == nullptr) {
                 return false;
             }
-            resolved.members.push_back(node);
+            state.members.push_back(node);
         }
         // A path that begins another (or repeats it) depends on the order of the writes.
         std::vector<std::string_view> sorted(paths);
         std::sort(sorted.begin(), sorted.end());
         for (std::size_t i = 1; i < sorted.size(); ++i) {
             if (sorted[i].starts_with(sorted[i - 1])) {
-                resolved.members.clear();
+                state.members.clear();
                 return false;
             }
         }
-        resolved.paths.assign(paths.begin(), paths.end());
+        state.paths.assign(paths.begin(), paths.end());
     }
     bool kept = true;
     for (std::size_t i = 0; i < values.size(); ++i) {
         // Copied, not moved: the patch is freed whole, by its producer.
-        kept = assign(*resolved.members[i], *values[i]) && kept;
+        kept = assign(*state.members[i], *values[i]) && kept;
     }
     if (!kept) {
-        resolved.paths.clear();
-        resolved.members.clear();
+        state = {};
+    } else if (!std::all_of(paths.begin(), paths.end(), [](std::string_view path) { return path.starts_with("/channels/"); })) {
+        // The channel list or the serial may have changed.
+        state.values_ready = false;
     }
     return true;
 }
@@ -176,21 +189,24 @@ bool replace_in_place(nlohmann::json& target, const nlohmann::json& patch, entry
 // The stored document patched: in place while no reader holds it, else a patched copy.
 std::shared_ptr<entry> patched(std::shared_ptr<entry> stored, const nlohmann::json& patch) {
     nlohmann::json doc;
-    entry::resolved_paths resolved;
+    std::unique_ptr<entry::in_place> kept;
     if (stored.use_count() == 1) {
         // Pairs with the release of the last reader's reference.
         std::atomic_thread_fence(std::memory_order_acquire);
         doc = stored->release();
-        resolved = std::move(stored->resolved);
+        kept = std::move(stored->kept);
     } else {
         doc = stored->document();
     }
-    if (!replace_in_place(doc, patch, resolved)) {
+    if (!kept) {
+        kept = std::make_unique<entry::in_place>();
+    }
+    if (!replace_in_place(doc, patch, *kept)) {
         doc = ostrel::common::json::apply_patch(doc, patch, false);
-        resolved = {};
+        *kept = {};
     }
     auto next = std::make_shared<entry>(stored->key, std::move(doc));
-    next->resolved = std::move(resolved);
+    next->kept = std::move(kept);
     return next;
 }
 
@@ -247,6 +263,8 @@ void add_message(std::vector<ostrel::gateway::mqtt::handle::message>& out, Build
 } // namespace
 
 entry::entry(std::string key_, nlohmann::json document_) : key(std::move(key_)), doc(std::move(document_)) {}
+
+entry::~entry() = default;
 
 const std::string& entry::member_text() const {
     std::call_once(member_once, [this] { member = json::compact(nlohmann::json(key)) + ':' + json::compact(doc); });
@@ -709,7 +727,16 @@ void manager::update_impl(const std::string& serial, const std::string& interfac
         drop_view(*fam.devices);
         it->second = patched(std::move(it->second), patch);
         if (mqtt_sink.publish) {
-            add_message(mqtt_out, ostrel::gateway::mqtt::utils::make_values_message, it->second->document());
+            auto& kept = *it->second->kept;
+            if (!kept.values_ready) {
+                kept.values_ready =
+                    ostrel::gateway::mqtt::utils::make_values_layout(kept.values, it->second->document());
+            }
+            if (kept.values_ready) {
+                std::string payload;
+                ostrel::gateway::mqtt::utils::write_values(payload, kept.values);
+                mqtt_out.push_back({kept.values.topic, std::move(payload)});
+            }
         }
     }
     {

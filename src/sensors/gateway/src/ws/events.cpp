@@ -63,9 +63,24 @@ std::string update_value_text(std::chrono::system_clock::time_point time, const 
         text += "{}";
     }
     text += R"(},"serial":)";
-    vj::append_compact(text, ostrel::common::json::get_string(device, "/info/serial", ""));
+    const auto info = device.is_object() ? device.find("info") : device.end();
+    const nlohmann::json* serial = nullptr;
+    if (info != device.end() && info->is_object()) {
+        if (const auto found = info->find("serial"); found != info->end()) {
+            serial = &*found;
+        }
+    }
+    vj::append_compact(text, serial != nullptr && serial->is_string() ? serial->get_ref<const std::string&>()
+                                                                         : std::string{});
+    // Many updates share a millisecond under load: its text is kept.
+    static thread_local std::chrono::sys_time<std::chrono::milliseconds> stamped{};
+    static thread_local std::string stamp;
+    if (const auto millis = std::chrono::floor<std::chrono::milliseconds>(time); stamp.empty() || millis != stamped) {
+        stamp = vj::format_timestamp(time);
+        stamped = millis;
+    }
     text += R"(,"timestamp":)";
-    vj::append_compact(text, vj::format_timestamp(time));
+    vj::append_compact(text, stamp);
     text += R"(,"type":"update_value"})";
     size_seen = std::max(size_seen, text.size());
     return text;

@@ -6,6 +6,7 @@
 // were; the caller then has nothing to publish.
 
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +20,25 @@ bool make_disconnected_message(std::string& topic, std::string& payload, const n
 
 // "values/<serial>", {"timestamp", <channel>:{"value":<magnitude, null for an error value>}...}
 bool make_values_message(std::string& topic, std::string& payload, const nlohmann::json& device);
+
+// The values message of one document taken apart, so that it can be written
+// again from the same members after their values changed: valid while the
+// document keeps its channel list, serial and members (their values aside).
+struct values_layout {
+    struct part {
+        std::string before;  // the text up to this value
+        const nlohmann::json* value;  // the timestamp or a magnitude; null when missing
+        bool text;  // the timestamp, written as a text
+    };
+    std::vector<part> parts;
+    std::string tail;
+    std::string topic;
+};
+
+// Refuses (with the warning of make_values_message) as it does.
+bool make_values_layout(values_layout& out, const nlohmann::json& device);
+// The payload of the layout's document as its members are now.
+void write_values(std::string& payload, const values_layout& layout);
 
 // "meta/<serial>", {<channel>:{"unit":<unit>}...}; never refuses.
 bool make_meta_message(std::string& topic, std::string& payload, const nlohmann::json& device);

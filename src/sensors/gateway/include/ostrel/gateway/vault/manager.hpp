@@ -60,6 +60,7 @@ public:
 
     entry(const entry&) = delete;
     entry& operator=(const entry&) = delete;
+    ~entry();
 
     // The serial number or model key the document is stored under.
     const std::string key;
@@ -76,16 +77,12 @@ public:
     // For the vault only, while it holds the one reference: takes the document out.
     nlohmann::json release() { return std::move(doc); }
 
-    // For the vault only: the paths of the last patch applied in place and
-    // the members they name in the document. A device sends patches of the
-    // same paths every time, so that the next one is resolved by comparing
-    // its paths instead of searching the document. Moves with the document;
-    // empty for a copied or rebuilt one.
-    struct resolved_paths {
-        std::vector<std::string> paths;
-        std::vector<nlohmann::json*> members;
-    };
-    resolved_paths resolved;
+    // For the vault only: what it keeps with the document while it changes
+    // it in place (what the paths of its patches name, how its sink messages
+    // are laid out). Moves with the document; a copied or rebuilt document
+    // starts without.
+    struct in_place;
+    std::unique_ptr<in_place> kept;
 
 private:
     nlohmann::json doc;
