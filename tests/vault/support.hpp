@@ -48,13 +48,22 @@ struct recording_ws {
     void send(std::shared_ptr<const std::string> event) {
         std::lock_guard<std::mutex> lock(mutex);
         events.push_back(json::parse(*event));
+        texts.push_back(*event);
     }
     std::vector<json> take() {
         std::lock_guard<std::mutex> lock(mutex);
+        texts.clear();
         return std::exchange(events, {});
+    }
+    // The events as sent, byte for byte.
+    std::vector<std::string> take_texts() {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.clear();
+        return std::exchange(texts, {});
     }
     std::mutex mutex;
     std::vector<json> events;
+    std::vector<std::string> texts;
 };
 
 // Runs everything already posted to the executor before returning.

@@ -35,6 +35,8 @@ TEST_F(vault_fixture, updates_match_patching_a_copy) {
     device["info"]["name"] = std::string("bad\xff");
     device["channels"]["b"]["value"] = {{"error", "No Data"}, {"magnitude", nullptr}, {"unit", "°C"},
                                         {"timestamp", "2024-03-05T07:08:09.045Z"}};
+    device["channels"]["a"]["uncalibrated_value"] = reading(1, "2024-03-05T07:08:09.045Z");
+    device["channels"]["c"] = nullptr;  // not a channel object: written as one
     add("123456", "usbmorel", "prod", device);
     settle();
     mqtt->take();
@@ -88,12 +90,12 @@ TEST_F(vault_fixture, updates_match_patching_a_copy) {
         std::string payload;
         ASSERT_TRUE(ostrel::gateway::mqtt::utils::make_values_message(topic, payload, expected_plain));
         EXPECT_EQ(mqtt->take(), (std::vector<std::pair<std::string, std::string>>{{topic, payload}}));
-        const auto events = ws->take();
+        const auto events = ws->take_texts();
         ASSERT_EQ(events.size(), 1u);
         json expected_event;
         ostrel::gateway::ws::events::update_value(expected_event, {}, expected_exhaustive);
-        expected_event["timestamp"] = events[0]["timestamp"];
-        EXPECT_EQ(events[0].dump(), expected_event.dump(-1, ' ', false, json::error_handler_t::replace));
+        expected_event["timestamp"] = json::parse(events[0])["timestamp"];
+        EXPECT_EQ(events[0], expected_event.dump(-1, ' ', false, json::error_handler_t::replace));
 
         // The texts the REST routes serve follow the change.
         const auto stored = vault->get_usb_device_snapshot().at("123456");
@@ -126,6 +128,11 @@ TEST_F(vault_fixture, updates_match_patching_a_copy) {
         {"the same paths after a list change", both},
         {"another serial", json::array({op("replace", "/info/serial", "654321")})},
         {"the same paths after a serial change", both},
+        {"one member of a channel", json::array({op("replace", "/channels/a/uncalibrated_value/unit", "K")})},
+        {"a channel that is no object", json::array({op("replace", "/channels/c", 5)})},
+        {"a whole channel", json::array({op("replace", "/channels/a",
+                                            {{"uncalibrated_value", reading(7, "x")}, {"value", reading(8, "y")}})})},
+        {"the same paths after a whole channel", both},
     };
     for (const auto& r : in_place) {
         SCOPED_TRACE(r.what);

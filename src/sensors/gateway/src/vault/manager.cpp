@@ -28,9 +28,98 @@ struct entry::in_place {
     // The MQTT values message of the document, when laid out.
     bool values_ready{false};
     ostrel::gateway::mqtt::utils::values_layout values;
+    // The compact text of the document's "channels" object, in pieces: one
+    // per member of a channel (one per channel that is no object with
+    // members), so that an update writes again only what its paths touch.
+    struct piece {
+        std::string before;  // separators and names
+        const nlohmann::json* value;
+        std::string_view channel;
+        const std::string* member;  // null: the piece is the whole channel
+        std::string text;  // compact text of the value, unless stale
+        std::string after;  // "}" after the last member of a channel
+        bool stale{true};
+    };
+    bool pieces_ready{false};
+    std::vector<piece> pieces;
+    // The pieces that the patch paths in `paths` write, once linked.
+    bool linked{false};
+    std::vector<std::size_t> touched;
 };
 
 namespace {
+
+// Lays out the pieces of the document's "channels" object; false when it has none.
+bool lay_out_channels(entry::in_place& state, const nlohmann::json& device) {
+    state.pieces.clear();
+    state.linked = false;
+    const auto channels = device.is_object() ? device.find("channels") : device.end();
+    if (channels == device.end() || !channels->is_object()) {
+        return state.pieces_ready = false;
+    }
+    bool first_channel = true;
+    for (const auto& [name, channel] : *channels->get_ptr<const nlohmann::json::object_t*>()) {
+        std::string head = first_channel ? "" : ",";
+        first_channel = false;
+        json::append_compact(head, name);
+        head += ':';
+        if (!channel.is_object() || channel.empty()) {
+            state.pieces.push_back({std::move(head), &channel, name, nullptr, {}, {}, true});
+            continue;
+        }
+        head += '{';
+        for (const auto& [member, value] : *channel.get_ptr<const nlohmann::json::object_t*>()) {
+            std::string before = std::exchange(head, ",");
+            json::append_compact(before, member);
+            before += ':';
+            state.pieces.push_back({std::move(before), &value, name, &member, {}, {}, true});
+        }
+        state.pieces.back().after = "}";
+    }
+    return state.pieces_ready = true;
+}
+
+// Finds the pieces that the patch paths in `state.paths` write.
+void link_paths(entry::in_place& state) {
+    state.touched.clear();
+    for (std::string_view path : state.paths) {
+        constexpr std::string_view prefix = "/channels/";
+        if (path != "/channels" && !path.starts_with(prefix)) {
+            continue;
+        }
+        path.remove_prefix(std::min(path.size(), prefix.size()));
+        const auto slash = path.find('/');
+        const auto channel = path.substr(0, slash);
+        const auto rest = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
+        const auto member = rest.substr(0, rest.find('/'));
+        for (std::size_t i = 0; i < state.pieces.size(); ++i) {
+            const auto& piece = state.pieces[i];
+            if (path.empty() || (piece.channel == channel && (slash == std::string_view::npos ||
+                                                              piece.member == nullptr || *piece.member == member))) {
+                state.touched.push_back(i);
+            }
+        }
+    }
+    state.linked = true;
+}
+
+// The compact text of the "channels" object, pieces that went stale written anew.
+std::string_view channels_text(entry::in_place& state) {
+    static thread_local std::string text;
+    text.assign(1, '{');
+    for (auto& piece : state.pieces) {
+        if (piece.stale) {
+            piece.text.clear();
+            json::append_compact(piece.text, *piece.value);
+            piece.stale = false;
+        }
+        text += piece.before;
+        text += piece.text;
+        text += piece.after;
+    }
+    text += '}';
+    return text;
+}
 
 constexpr std::uint8_t keep_sensor_unit = 0xFF;
 constexpr std::uint8_t no_category = 0xFE;
@@ -161,6 +250,7 @@ bool replace_in_place(nlohmann::json& target, const nlohmann::json& patch, entry
             }
             state.members.push_back(node);
         }
+        state.linked = false;
         // A path that begins another (or repeats it) depends on the order of the writes.
         std::vector<std::string_view> sorted(paths);
         std::sort(sorted.begin(), sorted.end());
@@ -179,9 +269,19 @@ bool replace_in_place(nlohmann::json& target, const nlohmann::json& patch, entry
     }
     if (!kept) {
         state = {};
-    } else if (!std::all_of(paths.begin(), paths.end(), [](std::string_view path) { return path.starts_with("/channels/"); })) {
+        return true;
+    }
+    if (!std::all_of(paths.begin(), paths.end(), [](std::string_view path) { return path.starts_with("/channels/"); })) {
         // The channel list or the serial may have changed.
         state.values_ready = false;
+    }
+    if (state.pieces_ready) {
+        if (!state.linked) {
+            link_paths(state);
+        }
+        for (const auto index : state.touched) {
+            state.pieces[index].stale = true;
+        }
     }
     return true;
 }
@@ -746,8 +846,16 @@ void manager::update_impl(const std::string& serial, const std::string& interfac
             drop_view(*fam.exhaustive_devices);
             it->second = patched(std::move(it->second), exhaustive_patch);
             if (ws_sink.send) {
-                ws_out.push_back(std::make_shared<const std::string>(ostrel::gateway::ws::events::update_value_text(
-                    std::chrono::system_clock::now(), it->second->document())));
+                const auto& device = it->second->document();
+                auto& kept = *it->second->kept;
+                const auto now = std::chrono::system_clock::now();
+                if (kept.pieces_ready || lay_out_channels(kept, device)) {
+                    ws_out.push_back(std::make_shared<const std::string>(
+                        ostrel::gateway::ws::events::update_value_text(now, device, channels_text(kept))));
+                } else {
+                    ws_out.push_back(std::make_shared<const std::string>(
+                        ostrel::gateway::ws::events::update_value_text(now, device)));
+                }
             }
         }
     }

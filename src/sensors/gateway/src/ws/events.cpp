@@ -10,6 +10,8 @@ namespace ostrel::gateway::ws::events {
 
 namespace {
 
+thread_local std::size_t update_text_size = 256;
+
 void start(nlohmann::json& out) {
     if (!out.is_object()) {
         out = nlohmann::json::object();
@@ -48,20 +50,21 @@ void update_value(nlohmann::json& out, std::chrono::system_clock::time_point tim
     out["type"] = "update_value";
 }
 
-std::string update_value_text(std::chrono::system_clock::time_point time, const nlohmann::json& device) {
-    namespace vj = ostrel::gateway::vault::json;
-    // The members in the key order of the JSON object that update_value builds.
-    // Sized for the device documents seen so far, so that the text grows once.
-    static thread_local std::size_t size_seen = 256;
+namespace {
+
+// The update event up to its channels (the members in the key order of the
+// JSON object that update_value builds), sized for the events seen so far so
+// that the text grows once.
+std::string start_update_text() {
     std::string text;
-    text.reserve(size_seen);
+    text.reserve(update_text_size);
     text += R"({"exhaustive_devices":{"channels":)";
-    const auto channels = device.is_object() ? device.find("channels") : device.end();
-    if (channels != device.end() && channels->is_object()) {
-        vj::append_compact(text, *channels);
-    } else {
-        text += "{}";
-    }
+    return text;
+}
+
+std::string finish_update_text(std::string text, std::chrono::system_clock::time_point time,
+                               const nlohmann::json& device) {
+    namespace vj = ostrel::gateway::vault::json;
     text += R"(},"serial":)";
     const auto info = device.is_object() ? device.find("info") : device.end();
     const nlohmann::json* serial = nullptr;
@@ -82,8 +85,28 @@ std::string update_value_text(std::chrono::system_clock::time_point time, const 
     text += R"(,"timestamp":)";
     vj::append_compact(text, stamp);
     text += R"(,"type":"update_value"})";
-    size_seen = std::max(size_seen, text.size());
+    update_text_size = std::max(update_text_size, text.size());
     return text;
+}
+
+} // namespace
+
+std::string update_value_text(std::chrono::system_clock::time_point time, const nlohmann::json& device) {
+    auto text = start_update_text();
+    const auto channels = device.is_object() ? device.find("channels") : device.end();
+    if (channels != device.end() && channels->is_object()) {
+        ostrel::gateway::vault::json::append_compact(text, *channels);
+    } else {
+        text += "{}";
+    }
+    return finish_update_text(std::move(text), time, device);
+}
+
+std::string update_value_text(std::chrono::system_clock::time_point time, const nlohmann::json& device,
+                              std::string_view channels) {
+    auto text = start_update_text();
+    text += channels;
+    return finish_update_text(std::move(text), time, device);
 }
 
 void server_info(nlohmann::json& out, const nlohmann::json& config, const nlohmann::json& info,

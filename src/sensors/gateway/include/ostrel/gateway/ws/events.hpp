@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -25,6 +26,10 @@ void update_value(nlohmann::json& out, std::chrono::system_clock::time_point tim
 // The same event as compact text, written without copying the channels
 // (invalid UTF-8 replaced).
 std::string update_value_text(std::chrono::system_clock::time_point time, const nlohmann::json& device);
+// The same with `channels`, the compact text of the device's "channels"
+// object ("{}" when it has none), written by the caller.
+std::string update_value_text(std::chrono::system_clock::time_point time, const nlohmann::json& device,
+                              std::string_view channels);
 
 // {"config":config,"features":features,"info":info,"type":"server_info"}
 void server_info(nlohmann::json& out, const nlohmann::json& config, const nlohmann::json& info,
