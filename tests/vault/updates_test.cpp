@@ -133,6 +133,8 @@ TEST_F(vault_fixture, updates_match_patching_a_copy) {
         {"a whole channel", json::array({op("replace", "/channels/a",
                                             {{"uncalibrated_value", reading(7, "x")}, {"value", reading(8, "y")}})})},
         {"the same paths after a whole channel", both},
+        {"a value that is no object", json::array({op("replace", "/channels/a/value", nullptr)})},
+        {"the same paths after a value that was no object", both},
     };
     for (const auto& r : in_place) {
         SCOPED_TRACE(r.what);

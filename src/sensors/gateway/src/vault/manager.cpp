@@ -187,7 +187,8 @@ nlohmann::json* member_at(nlohmann::json& root, std::string_view path) {
 // the members of an object with the same member names, the buffer of a text.
 // A new reading usually has the shape of the one it replaces, so that it is
 // written without allocating or freeing. False when members or elements
-// inside `target` were replaced (pointers to them are no longer valid).
+// inside `target` were replaced, dropped or made: what was found inside it
+// before no longer holds.
 bool assign(nlohmann::json& target, const nlohmann::json& value) {
     if (target.is_object() && value.is_object() && target.size() == value.size()) {
         auto& members = *target.get_ptr<nlohmann::json::object_t*>();
@@ -205,7 +206,7 @@ bool assign(nlohmann::json& target, const nlohmann::json& value) {
         target.get_ref<std::string&>() = value.get_ref<const std::string&>();
         return true;
     }
-    const bool kept = !target.is_structured();
+    const bool kept = !target.is_structured() && !value.is_structured();
     target = value;
     return kept;
 }

@@ -140,7 +140,9 @@ public:
     // Ten default unit codes in category order (0xFF keeps the sensor's own
     // unit), then the MQTT and WebSocket managers. The vault reaches them only
     // through handles (a publish or send function and an owning reference), so
-    // any manager type with publish(topic, payload) / send(shared event text) will do.
+    // any manager type with publish(topic, payload) / send(shared event text)
+    // will do; one with publish(message list) / send(event list) gets each
+    // list of messages in one call.
     template <typename MqttManager, typename WsManager>
     bool init(std::uint8_t temperature, std::uint8_t pressure, std::uint8_t frequency, std::uint8_t voltage,
               std::uint8_t current, std::uint8_t power, std::uint8_t length, std::uint8_t concentration,
