@@ -10,8 +10,6 @@ namespace ostrel::gateway::ws::events {
 
 namespace {
 
-thread_local std::size_t update_text_size = 256;
-
 void start(nlohmann::json& out) {
     if (!out.is_object()) {
         out = nlohmann::json::object();
@@ -55,6 +53,8 @@ namespace {
 // The update event up to its channels (the members in the key order of the
 // JSON object that update_value builds), sized for the events seen so far so
 // that the text grows once.
+thread_local std::size_t update_text_size = 256;
+
 std::string start_update_text() {
     std::string text;
     text.reserve(update_text_size);
