@@ -553,7 +553,7 @@ void manager::update(std::string serial, std::string interface, nlohmann::json p
 // executor after it.
 void manager::enqueue(change next) {
     auto self = shared_from_this();
-    std::vector<change> to_free;  // destroyed after the lock is released
+    std::vector<std::vector<change>> to_free;  // destroyed after the lock is released
     std::lock_guard<std::mutex> lock(backlog_mutex);
     to_free.swap(spent);
     if (next.what == change::kind::update) {
@@ -612,14 +612,8 @@ void manager::apply_backlog() {
         }
     }
     flush_sinks();
-    {
-        std::lock_guard<std::mutex> lock(backlog_mutex);
-        if (spent.empty()) {
-            spent.swap(batch);
-            return;
-        }
-    }
-    // No producer came by since the last batch: freed here after all.
+    std::lock_guard<std::mutex> lock(backlog_mutex);
+    spent.push_back(std::move(batch));
     batch.clear();
 }
 

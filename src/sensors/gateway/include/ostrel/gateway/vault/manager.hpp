@@ -256,10 +256,12 @@ private:
     mutable std::mutex backlog_mutex;
     std::vector<change> backlog;
     std::vector<change> applying;  // vault thread only
-    // Changes applied, freed by the next producer rather than by the vault
-    // thread: their memory comes from the producers' allocators, and
-    // freeing it elsewhere costs the vault thread dearly.
-    std::vector<change> spent;
+    // Lists of changes applied, freed by the next producer rather than by
+    // the vault thread: their memory comes from the producers' allocators,
+    // and freeing it elsewhere costs the vault thread dearly. A list is
+    // applied only after a producer posted it, so at most the two last
+    // lists wait here.
+    std::vector<std::vector<change>> spent;
     // Serial -> index in `backlog` of its waiting update, while nothing else of it waits after.
     std::unordered_map<std::string, std::size_t> waiting_update;
     bool backlog_posted{false};
