@@ -587,8 +587,7 @@ void manager::enqueue(change next) {
 }
 
 void manager::apply_backlog() {
-    // The two lists trade places, so that neither is allocated anew per batch.
-    auto& batch = applying;
+    std::vector<change> batch;
     {
         std::lock_guard<std::mutex> lock(backlog_mutex);
         batch.swap(backlog);
@@ -614,7 +613,6 @@ void manager::apply_backlog() {
     flush_sinks();
     std::lock_guard<std::mutex> lock(backlog_mutex);
     spent.push_back(std::move(batch));
-    batch.clear();
 }
 
 void manager::flush_sinks() {

@@ -251,11 +251,9 @@ private:
 
     bool initialized{false};
 
-    // backlog_mutex guards every member from `backlog` to `merged_report_time`
-    // (`applying` aside).
+    // backlog_mutex guards every member from `backlog` to `merged_report_time`.
     mutable std::mutex backlog_mutex;
     std::vector<change> backlog;
-    std::vector<change> applying;  // vault thread only
     // Lists of changes applied, freed by the next producer rather than by
     // the vault thread: their memory comes from the producers' allocators,
     // and freeing it elsewhere costs the vault thread dearly. A list is
