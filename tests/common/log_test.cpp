@@ -70,6 +70,26 @@ TEST(LogCall, WritesLocatedMessagesAtTheirLevel) {
     EXPECT_TRUE(logs.raw().empty());
 }
 
+namespace {
+// A helper that warns on behalf of its callers.
+void warn_unless(bool ok, const std::string& what,
+                 ostrel::common::log_site site = ostrel::common::log_site::current()) {
+    if (!ok) {
+        ostrel::common::log_from(site, severity::warning, "{} failed", what);
+    }
+}
+} // namespace
+
+TEST(LogCall, HelpersNameTheirCallersLine) {
+    ostrel_test::log_capture logs(spdlog::level::info);
+    const auto line = __LINE__ + 1;
+    warn_unless(false, "step\n2");
+    warn_unless(true, "never");
+    ostrel::common::log_from({"/x/a.cpp", 3}, severity::debug, "below the level {}", "x");
+    EXPECT_EQ(logs.raw(), std::vector<std::string>{"warning|[LOC] tests/common/log_test.cpp#L" +
+                                                   std::to_string(line) + " [MSG] step\\n2 failed"});
+}
+
 TEST(LogCall, TextArgumentsAreEscapedAndCut) {
     ostrel_test::log_capture logs;
     using namespace std::string_literals;
@@ -101,7 +121,7 @@ TEST(LogCall, UnknownSeverityFallsBackToWarning) {
     ostrel_test::log_capture logs;
     for (int value : {7, -1}) {
         logs.clear();
-        ostrel::common::log(static_cast<severity>(value), "/x/a.cpp", 3, "[LOC] {}#L{} [MSG] msg {}", true);
+        ostrel::common::log(static_cast<severity>(value), {"/x/a.cpp", 3}, "msg {}", true);
         EXPECT_EQ(logs.entries(),
                   (std::vector<std::string>{"warning|unknown severity level(" + std::to_string(value) +
                                                 ") using WARNING as fallback",

@@ -285,6 +285,9 @@ TEST(VersionRoutes, RegisterOnceUnderTheirOwnPrefix) {
     log_capture log;
     EXPECT_FALSE(newer.init(service, nullptr, nullptr, nullptr));
     EXPECT_TRUE(log.contains("HTTP v3.8.1 routes are already initialized"));
+    // Located at the version's own file, not at the shared registration.
+    EXPECT_NE(log.raw().at(0).find("[LOC] src/sensors/gateway/include/ostrel/gateway/http/routes/v3_8_1.hpp#L"),
+              std::string::npos);
 }
 
 TEST(EmptyVault, ServesEmptyDocuments) {

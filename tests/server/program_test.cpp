@@ -318,6 +318,43 @@ public:
     std::vector<std::string> messages;
 };
 
+// A user without rights to the machine-wide data folder still gets the
+// install handed over to sudo (here a stand-in that records its words).
+TEST_F(Program, UnprivilegedInstallHandsOverToSudoWithoutItsDataFolder) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to start the program as another user";
+    }
+    const std::vector<std::string> as_nobody{"--reuid=65534", "--regid=65534", "--clear-groups"};
+    auto probe = as_nobody;
+    probe.insert(probe.end(), {"test", "-x", SONDEHOST_PATH});
+    ASSERT_EQ(ostrel_test::spawn(pid, "/usr/bin/setpriv", probe, ostrel_test::environment_with({}), root / "probe",
+                                 root / "probe"),
+              0);
+    if (wait_exit() != 0) {
+        GTEST_SKIP() << "the build folder is not reachable for another user";
+    }
+
+    const auto bin = root / "bin";
+    const auto record = root / "record";
+    fs::create_directories(bin);
+    fs::create_directories(record);
+    fs::permissions(record, fs::perms::all);
+    std::ofstream(bin / "sudo") << "#!/bin/sh\nprintf '%s\\n' \"$@\" > " << (record / "words").string() << "\n";
+    fs::permissions(bin / "sudo", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                      fs::perms::others_read | fs::perms::others_exec);
+
+    auto arguments = as_nobody;
+    arguments.insert(arguments.end(), {SONDEHOST_PATH, "--install"});
+    out = root / "stdout";
+    err = root / "stderr";
+    const auto env = ostrel_test::environment_with(
+        {{"PROGRAMDATA", root.string()}, {"PATH", bin.string() + ":/usr/bin:/bin"}});
+    ASSERT_EQ(ostrel_test::spawn(pid, "/usr/bin/setpriv", arguments, env, out, err), 0);
+    EXPECT_EQ(wait_exit(), 0) << read_file(err);
+    EXPECT_THAT(read_file(out), HasSubstr("Unable to create log directory"));
+    EXPECT_EQ(read_file(record / "words"), "--\n" + fs::canonical(SONDEHOST_PATH).string() + "\n--install\n");
+}
+
 class ProgramUnderSystemd : public Program {
 protected:
     void SetUp() override {

@@ -115,7 +115,7 @@ void log_unknown_severity(std::int32_t value) {
     }
 }
 
-void write_line(severity level, fmt::string_view format, fmt::format_args args) {
+void write_line(severity level, const log_site& site, fmt::string_view format, fmt::format_args args) {
     const auto& logger = get_logger();
     if (!logger) {
         return;
@@ -130,6 +130,8 @@ void write_line(severity level, fmt::string_view format, fmt::format_args args) 
         return;
     }
     fmt::memory_buffer text;
+    fmt::format_to(std::back_inserter(text), "[LOC] {}#L{} [MSG] ",
+                   relative_source_path(site.file, source_root, build_root), site.line);
     fmt::vformat_to(std::back_inserter(text), format, args);
     logger->log(spd_level, spdlog::string_view_t(text.data(), text.size()));
 }

@@ -23,9 +23,10 @@ constexpr std::uint8_t last_point = 2;
 
 } // namespace
 
-bool client::ready_for_commands() const {
+bool client::ready_for_commands(common::log_site site) const {
     if (!ready) {
-        OSTREL_DEBUG("client with serial_number({}) is not ready: skipping...", serial_number);
+        common::log_from(site, common::severity::debug, "client with serial_number({}) is not ready: skipping...",
+                         serial_number);
     }
     return ready;
 }

@@ -121,9 +121,10 @@ client::keepalive client::keep() { return keepalive{shared_from_this(), start_to
 // ---------------------------------------------------------------- setters
 
 template <typename Callback>
-void client::set_callback(Callback client::*member, std::type_identity_t<Callback> callback, const char* name) {
+void client::set_callback(Callback client::*member, std::type_identity_t<Callback> callback, const char* name,
+                          common::log_site site) {
     if (!callback) {
-        OSTREL_WARN("unable to set {} callback: callback is nullptr", name);
+        common::log_from(site, common::severity::warning, "unable to set {} callback: callback is nullptr", name);
         return;
     }
     this->*member = std::move(callback);
@@ -387,24 +388,26 @@ Entry take_front(std::deque<Entry>& queue) {
     return entry;
 }
 
-void log_failure(const char* action, std::optional<std::uint8_t> channel, const std::string& serial_number) {
+void log_failure(const common::log_site& site, const char* action, std::optional<std::uint8_t> channel,
+                 const std::string& serial_number) {
+    constexpr auto warning = common::severity::warning;
     if (channel) {
-        OSTREL_WARN("unable to {} for channel({}) for client with serial_number({})", action, *channel,
-                    serial_number);
+        common::log_from(site, warning, "unable to {} for channel({}) for client with serial_number({})", action,
+                         *channel, serial_number);
     } else {
-        OSTREL_WARN("unable to {} for client with serial_number({})", action, serial_number);
+        common::log_from(site, warning, "unable to {} for client with serial_number({})", action, serial_number);
     }
 }
 
 } // namespace
 
 template <typename Callback, typename... Leading>
-auto client::completion(Callback client::*callback, const char* action, std::optional<std::uint8_t> channel,
+auto client::completion(Callback client::*callback, action_site action, std::optional<std::uint8_t> channel,
                         Leading... leading) {
     return [k = keep(), callback, action, channel, ... leading = std::move(leading)](bool ok, auto... values) {
         auto* self = k.self.get();
         if (!ok) {
-            log_failure(action, channel, self->serial_number);
+            log_failure(action.site, action.text, channel, self->serial_number);
             self->stop();
             return;
         }

@@ -79,8 +79,13 @@ int main(int argc, char** argv) {
     }
 
     std::string log_path;
-    if (!ostrel::common::init_logging(stem, "%^[%Y-%m-%d %H:%M:%S.%e] [%P:%t] [%l] %v%$", true, 100000000, true,
-                                      log_path)) {
+    const bool logging = ostrel::common::init_logging(stem, "%^[%Y-%m-%d %H:%M:%S.%e] [%P:%t] [%l] %v%$", true,
+                                                      100000000, true, log_path);
+    // An unprivileged install or uninstall may not create the machine-wide
+    // data folder yet; the run it hands over to through sudo can, so that is
+    // no reason to stop before handing over.
+    const bool hands_over = (install || uninstall) && !win::is_admin();
+    if (!logging && !hands_over) {
         OSTREL_WARN("failed to initialize logging: exiting");
         return 1;
     }
@@ -105,6 +110,9 @@ int main(int argc, char** argv) {
             return 0;
         }
         OSTREL_ERROR("unable to start with administrator privileges");
+        if (!logging) {
+            std::cerr << "unable to start with administrator privileges" << std::endl;
+        }
         return 1;
     }
 

@@ -13,6 +13,8 @@
 #include <fmt/core.h>
 #include <spdlog/spdlog.h>
 
+#include "ostrel/common/log_site.hpp"
+
 namespace ostrel::common {
 
 enum class severity : std::int32_t { trace = 0, debug = 1, info = 2, warning = 3, error = 4 };
@@ -81,25 +83,34 @@ namespace detail {
 template <typename T>
 using log_argument_t = decltype(log_argument(std::declval<T>()));
 
-// Formats and writes one line; out of line so that each call site only
-// collects its arguments.
-void write_line(severity level, fmt::string_view format, fmt::format_args args);
+// Formats and writes one line, "[LOC] <file>#L<line> [MSG] <message>"; out of
+// line so that each call site only collects its arguments.
+void write_line(severity level, const log_site& site, fmt::string_view format, fmt::format_args args);
 } // namespace detail
 
-// Checked at compile time against the location, the line and the arguments
-// as log_argument() passes them on.
+// Checked at compile time against the arguments as log_argument() passes them on.
 template <typename... Args>
-using log_format = fmt::format_string<std::string, std::uint64_t, detail::log_argument_t<Args>...>;
+using log_format = fmt::format_string<detail::log_argument_t<Args>...>;
 
+// Writes the line whatever the level: the macros and log_from() ask
+// log_enabled() first.
 template <typename... Args>
-void log(severity level, const std::string& source_file, std::uint64_t line, log_format<Args...> format,
-         Args&&... args) {
+void log(severity level, const log_site& site, log_format<Args...> format, Args&&... args) {
     try {
-        const auto location = relative_source_path(source_file, source_root, build_root);
-        detail::write_line(level, fmt::string_view(format),
-                           fmt::make_format_args(location, line, detail::log_argument(std::forward<Args>(args))...));
+        detail::write_line(level, site, fmt::string_view(format),
+                           fmt::make_format_args(detail::log_argument(std::forward<Args>(args))...));
     } catch (...) {
         // A log call never fails towards its caller.
+    }
+}
+
+// For a helper that logs on behalf of its callers, `site` being the caller's
+// (see log_site). The level is checked before any text argument is escaped;
+// pass what is at hand and build nothing for the line.
+template <typename... Args>
+void log_from(const log_site& site, severity level, log_format<Args...> format, Args&&... args) {
+    if (log_enabled(level)) {
+        log(level, site, format, std::forward<Args>(args)...);
     }
 }
 
@@ -108,8 +119,9 @@ void log(severity level, const std::string& source_file, std::uint64_t line, log
 // The level is checked first: no argument is evaluated for a line that is dropped.
 #define OSTREL_LOG_AT(level, fmt_text, ...)                                                                      \
     (::ostrel::common::log_enabled(level)                                                                        \
-         ? ::ostrel::common::log(level, __FILE__, static_cast<std::uint64_t>(__LINE__),                          \
-                                 "[LOC] {}#L{} [MSG] " fmt_text __VA_OPT__(, ) __VA_ARGS__)                       \
+         ? ::ostrel::common::log(level,                                                                          \
+                                 ::ostrel::common::log_site{__FILE__, static_cast<std::uint64_t>(__LINE__)},     \
+                                 fmt_text __VA_OPT__(, ) __VA_ARGS__)                                            \
          : void())
 
 #define OSTREL_TRACE(fmt_text, ...) OSTREL_LOG_AT(::ostrel::common::severity::trace, fmt_text __VA_OPT__(, ) __VA_ARGS__)

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ostrel/common/log_site.hpp"
 #include "ostrel/device/vault/handle.hpp"
 #include "ostrel/protocol/calibration.hpp"
 #include "ostrel/protocol/conversion/conversion.hpp"
@@ -81,8 +82,8 @@ public:
     const std::shared_ptr<ostrel::protocol::usb::client>& get_protocol_client() const { return protocol_client; }
 
 private:
-    // False, with a debug line, while the device cannot take a command yet.
-    bool ready_for_commands() const;
+    // False, with a debug line at the caller's, while the device cannot take a command yet.
+    bool ready_for_commands(ostrel::common::log_site site = ostrel::common::log_site::current()) const;
     template <std::size_t N>
     bool record_user_calibration(const std::string& channel_name, std::uint8_t unit,
                                  const std::array<ostrel::protocol::point, N>& points);

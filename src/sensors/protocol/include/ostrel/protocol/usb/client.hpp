@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ostrel/common/locker.hpp"
+#include "ostrel/common/log_site.hpp"
 #include "ostrel/protocol/point.hpp"
 
 namespace ostrel::protocol::usb {
@@ -154,15 +155,23 @@ private:
     void enqueue(Queue& queue, Entry entry, void (client::*submit)());
     void schedule_slot(command_slot& slot, std::chrono::milliseconds delay, void (client::*submit)());
 
-    // Refuses an empty callback with a warning naming it.
+    // Refuses an empty callback with a warning naming it, logged at the caller's line.
     template <typename Callback>
-    void set_callback(Callback client::*member, std::type_identity_t<Callback> callback, const char* name);
+    void set_callback(Callback client::*member, std::type_identity_t<Callback> callback, const char* name,
+                      common::log_site site = common::log_site::current());
+    // What a request is to do, and the line that asked for it, where its
+    // failure is logged: a bare text given to completion() takes the caller's.
+    struct action_site {
+        action_site(const char* text, common::log_site site = common::log_site::current()) : text(text), site(site) {}
+        const char* text;
+        common::log_site site;
+    };
     // The completion of one request: on failure logs "unable to <action>"
     // (with the channel when given) and stops the client; otherwise, while
     // started, calls the callback member, when set, with `leading` and then
     // the reply's values.
     template <typename Callback, typename... Leading>
-    auto completion(Callback client::*callback, const char* action, std::optional<std::uint8_t> channel,
+    auto completion(Callback client::*callback, action_site action, std::optional<std::uint8_t> channel,
                     Leading... leading);
     // A request that could not be submitted stops the client.
     void submitted(bool accepted);

@@ -20,6 +20,7 @@ struct version_options {
     handlers::options brindlow;      // the hub measurements
     handlers::options brindlow_list; // the hub device list
     handlers::reply_style mqtt_replies;
+    common::log_site site = common::log_site::current(); // the version's own file, for its log lines
 };
 
 // One route's handler, given the managers the version holds.
@@ -50,7 +51,8 @@ public:
     bool init(http::service& service, std::shared_ptr<sleep::manager> sleep_manager,
               std::shared_ptr<vault::manager> vault_manager, std::shared_ptr<mqtt::manager> mqtt_manager) {
         if (initialized) {
-            OSTREL_WARN("HTTP v{} routes are already initialized", options.version);
+            common::log_from(options.site, common::severity::warning, "HTTP v{} routes are already initialized",
+                             options.version);
             return false;
         }
         sleep = std::move(sleep_manager);
