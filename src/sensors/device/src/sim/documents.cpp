@@ -1,3 +1,5 @@
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include <ostrel/device/sim/utils.hpp>
@@ -21,6 +23,21 @@ bool has_value(const nlohmann::json& values, const std::string& name) {
 }
 
 std::string model_key(const std::string& model) { return fmt::format("{}/v1", model); }
+
+// One "replace" of /channels/<name>/<leaf>. Built member by member, in the order the
+// object keeps them, so that the value is moved in and nothing else is copied: a
+// device sends these many times a second.
+nlohmann::json replace_operation(const std::string& name, std::string_view leaf, nlohmann::json value) {
+    std::string path;
+    path.reserve(name.size() + leaf.size() + 11);
+    path.append("/channels/").append(name).append(1, '/').append(leaf);
+    nlohmann::json operation(nlohmann::json::value_t::object);
+    auto& members = operation.get_ref<nlohmann::json::object_t&>();
+    members.emplace_hint(members.end(), "op", "replace");
+    members.emplace_hint(members.end(), "path", std::move(path));
+    members.emplace_hint(members.end(), "value", std::move(value));
+    return operation;
+}
 
 } // namespace
 
@@ -72,25 +89,31 @@ nlohmann::json make_exhaustive_device_document(const std::string& serial, const 
 }
 
 nlohmann::json make_value_patch(const std::string& model, nlohmann::json values) {
+    const auto& names = channel_list(model);
     auto patch = nlohmann::json::array();
-    for (const auto& name : channel_list(model)) {
-        if (has_value(values, name)) {
-            patch.push_back({{"op", "replace"},
-                             {"path", fmt::format("/channels/{}/value", name)},
-                             {"value", std::move(values.at(name))}});
+    if (!values.is_object()) {
+        return patch;
+    }
+    patch.get_ref<nlohmann::json::array_t&>().reserve(names.size());
+    for (const auto& name : names) {
+        if (const auto found = values.find(name); found != values.end()) {
+            patch.push_back(replace_operation(name, "value", std::move(*found)));
         }
     }
     return patch;
 }
 
 nlohmann::json make_exhaustive_value_patch(const std::string& model, const nlohmann::json& values) {
+    const auto& names = channel_list(model);
     auto patch = nlohmann::json::array();
-    for (const auto& name : channel_list(model)) {
-        if (has_value(values, name)) {
-            patch.push_back({{"op", "replace"}, {"path", fmt::format("/channels/{}/value", name)}, {"value", values.at(name)}});
-            patch.push_back({{"op", "replace"},
-                             {"path", fmt::format("/channels/{}/uncalibrated_value", name)},
-                             {"value", values.at(name)}});
+    if (!values.is_object()) {
+        return patch;
+    }
+    patch.get_ref<nlohmann::json::array_t&>().reserve(2 * names.size());
+    for (const auto& name : names) {
+        if (const auto found = values.find(name); found != values.end()) {
+            patch.push_back(replace_operation(name, "value", *found));
+            patch.push_back(replace_operation(name, "uncalibrated_value", *found));
         }
     }
     return patch;
