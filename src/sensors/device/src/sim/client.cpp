@@ -6,6 +6,7 @@
 #include <ostrel/common/log.hpp>
 #include <ostrel/common/timer_group.hpp>
 #include <ostrel/device/sim/utils.hpp>
+#include <ostrel/gateway/vault/timestamp.hpp>
 
 #include "protocol_tables.hpp"
 
@@ -123,13 +124,15 @@ void client::publish(std::chrono::system_clock::time_point now) {
     for (const auto& update : virtual_updaters_) {
         update(values_, virtual_values_);
     }
+    const auto timestamp = ostrel::gateway::vault::json::format_timestamp(now);
     auto channels = nlohmann::json::object();
     auto& members = channels.get_ref<nlohmann::json::object_t&>();
     for (std::size_t i = 0; i < values_.size(); ++i) {
-        members.insert_or_assign(channel_names_[i], ostrel::protocol::quantity_to_json(values_[i], now));
+        members.insert_or_assign(channel_names_[i], ostrel::protocol::quantity_to_json(values_[i], timestamp));
     }
     for (std::size_t j = 0; j < virtual_values_.size(); ++j) {
-        members.insert_or_assign(virtual_channel_names_[j], ostrel::protocol::quantity_to_json(virtual_values_[j], now));
+        members.insert_or_assign(virtual_channel_names_[j],
+                                 ostrel::protocol::quantity_to_json(virtual_values_[j], timestamp));
     }
 
     if (!published_) {
