@@ -34,10 +34,8 @@ void timer_group::remove(member_id id) {
     }
     due.erase({found->second.expiry, id});
     members.erase(found);
-    if (members.empty() && armed) {
-        // Nothing left to wake for: the executor may run out of work.
-        timer.cancel();
-        armed.reset();
+    if (due.empty()) {
+        arm();
     }
 }
 
@@ -71,6 +69,7 @@ void timer_group::run_due() {
 
 void timer_group::arm() {
     if (due.empty()) {
+        // Nothing left to wake for: the executor may run out of work.
         if (armed) {
             timer.cancel();
             armed.reset();
