@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <ostrel/device/sim/utils.hpp>
+#include <ostrel/device/vault/patch.hpp>
 
 #include "protocol_tables.hpp"
 
@@ -24,19 +25,12 @@ bool has_value(const nlohmann::json& values, const std::string& name) {
 
 std::string model_key(const std::string& model) { return fmt::format("{}/v1", model); }
 
-// One "replace" of /channels/<name>/<leaf>. Built member by member, in the order the
-// object keeps them, so that the value is moved in and nothing else is copied: a
-// device sends these many times a second.
+// One "replace" of /channels/<name>/<leaf>; the names need no escaping.
 nlohmann::json replace_operation(const std::string& name, std::string_view leaf, nlohmann::json value) {
     std::string path;
     path.reserve(name.size() + leaf.size() + 11);
     path.append("/channels/").append(name).append(1, '/').append(leaf);
-    nlohmann::json operation(nlohmann::json::value_t::object);
-    auto& members = operation.get_ref<nlohmann::json::object_t&>();
-    members.emplace_hint(members.end(), "op", "replace");
-    members.emplace_hint(members.end(), "path", std::move(path));
-    members.emplace_hint(members.end(), "value", std::move(value));
-    return operation;
+    return ostrel::device::vault::replace_operation(std::move(path), std::move(value));
 }
 
 } // namespace
