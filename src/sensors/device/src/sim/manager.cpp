@@ -13,9 +13,13 @@ namespace ostrel::device::sim {
 
 namespace {
 
-// Ticks due within one millisecond of each other run in one wake-up of the sim thread, each
-// at or after its own point; well below the tick interval, which the start offsets spread.
-constexpr std::chrono::milliseconds tick_resolution{1};
+// Ticks due within a fifth of the tick interval of each other run in one wake-up of the sim
+// thread, each at or after its own point: a tick is at most that late, and the start offsets
+// still spread the clients over five wake-ups per tick interval. Fewer wake-ups also hand the
+// vault its updates in fewer, larger batches.
+std::chrono::steady_clock::duration tick_resolution(std::chrono::milliseconds tick_interval) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(tick_interval) / 5;
+}
 
 } // namespace
 
@@ -37,7 +41,7 @@ manager::manager(asio::any_io_executor executor, std::uint64_t max_number_drifts
       vault_handle_(std::make_unique<ostrel::device::vault::handle::manager>()),
       generator_(std::random_device{}()),
       offset_distribution_(0, static_cast<std::uint64_t>(std::max<std::int64_t>(tick_interval.count(), 0))),
-      ticks_(std::make_shared<ostrel::common::timer_group>(executor_, tick_resolution)) {
+      ticks_(std::make_shared<ostrel::common::timer_group>(executor_, tick_resolution(tick_interval))) {
     // The timer is stopped before the manager goes away; the sweep itself runs with an
     // owning reference taken when it is posted.
     sweep_timer_ = std::make_shared<ostrel::common::recurrent_timer>(
