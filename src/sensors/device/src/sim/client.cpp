@@ -34,7 +34,8 @@ client::client(asio::any_io_executor executor, ostrel::device::vault::handle::ma
       noise_slow_period_(noise_slow_period),
       min_interval_(min_interval),
       ticks_(ticks ? std::move(ticks)
-                   : std::make_shared<ostrel::common::timer_group>(executor_, std::chrono::steady_clock::duration::zero())) {
+                   : std::make_shared<ostrel::common::timer_group>(executor_,
+                                                                   std::chrono::steady_clock::duration::zero())) {
     generator_.seed(std::random_device{}());
 
     // A model outside the tables (kept out by validation) simply gets no channels.
