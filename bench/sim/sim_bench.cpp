@@ -1,5 +1,6 @@
 // Runs 1,000 simulated devices against the real vault and prints the CPU time the
-// process spends per simulated second and its resident memory.
+// process spends per simulated second (and the sim and vault threads' shares, per
+// update handed over) and its resident memory.
 //
 //   bench_sim [seconds]   (default 10)
 
@@ -9,10 +10,14 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include <pthread.h>
+
+#include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 #include <fmt/format.h>
 
@@ -47,6 +52,23 @@ double resident_mebibytes() {
 }
 
 double cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+
+// The CPU clock of the one thread of a pool, read from any thread.
+clockid_t pool_thread_clock(asio::thread_pool& pool) {
+    std::promise<clockid_t> clock;
+    asio::post(pool, [&clock] {
+        clockid_t id{};
+        pthread_getcpuclockid(pthread_self(), &id);
+        clock.set_value(id);
+    });
+    return clock.get_future().get();
+}
+
+double cpu_seconds(clockid_t clock) {
+    timespec now{};
+    clock_gettime(clock, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 
 // Seconds since the value timestamp ("2024-03-05T07:08:09.045Z") of each
 // device's first channel, as the REST measurement list serves it; the oldest.
@@ -106,8 +128,13 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(10ms);
     }
     const auto published = vault->get_usb_devices().size();
+    const auto sim_clock = pool_thread_clock(sim_pool);
+    const auto vault_clock = pool_thread_clock(vault_pool);
     const double cpu_start = cpu_seconds();
+    const double sim_start = cpu_seconds(sim_clock);
+    const double vault_start = cpu_seconds(vault_clock);
     const auto messages_start = value_messages.load();
+    const auto merged_start = vault->merged_updates();
     const auto wall_start = std::chrono::steady_clock::now();
     // Resident memory and the age of the values served, once a second.
     double rss_low = resident_mebibytes();
@@ -120,7 +147,11 @@ int main(int argc, char** argv) {
         age_high = std::max(age_high, oldest_value_age(*vault));
     }
     const double cpu = cpu_seconds() - cpu_start;
+    const double sim_cpu = cpu_seconds(sim_clock) - sim_start;
+    const double vault_cpu = cpu_seconds(vault_clock) - vault_start;
     const auto messages = value_messages.load() - messages_start;
+    // What the devices handed over: applied on their own, or merged into a waiting update.
+    const auto handed = static_cast<double>(messages + (vault->merged_updates() - merged_start));
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     const double rss = resident_mebibytes();
 
@@ -143,6 +174,12 @@ int main(int argc, char** argv) {
     std::printf("resident memory:              %.1f MiB (%.1f MiB before the devices)\n", rss, rss_before);
     std::printf("resident memory, each second: %.1f to %.1f MiB\n", rss_low, rss_high);
     std::printf("CPU cores busy:               %.2f\n", cpu / wall);
+    std::printf("  on the sim thread:          %.2f (%.1f us per update)\n", sim_cpu / wall,
+                handed > 0 ? sim_cpu / handed * 1e6 : 0.0);
+    std::printf("  on the vault thread:        %.2f (%.1f us per update)\n", vault_cpu / wall,
+                handed > 0 ? vault_cpu / handed * 1e6 : 0.0);
+    std::printf("updates handed to the vault:  %.0f/s (%.0f/s at the configured rate)\n", handed / wall,
+                device_count / std::chrono::duration<double>(publish_interval).count());
     std::printf("oldest value served:          %.2f s old at most (sampled each second)\n", age_high);
     std::printf("updates merged at the bound:  %llu\n", static_cast<unsigned long long>(vault->merged_updates()));
     std::printf("vault backlog at the end:     %llu updates, applied in %.2f s\n",

@@ -10,6 +10,7 @@
 #include <asio/post.hpp>
 
 #include "ostrel/common/recurrent_timer.hpp"
+#include "ostrel/common/timer_group.hpp"
 #include "ostrel_test/log_capture.hpp"
 
 using namespace std::chrono_literals;
@@ -237,4 +238,56 @@ TEST(RecurrentTimer, CallbackStopsItsOwnTimerAndOwnerMayLetGo) {
         empty->stop();
         return 0;
     });
+}
+
+TEST(TimerGroup, MembersKeepTheirOwnGridsAndStopCleanly) {
+    // Run on this thread: the context runs out of work exactly when no member is left.
+    asio::io_context io;
+    auto group = std::make_shared<ostrel::common::timer_group>(io.get_executor(), 5ms);
+    struct member_case {
+        std::chrono::milliseconds period;
+        std::chrono::milliseconds offset;
+        std::vector<clock_type::time_point> runs{};
+        ostrel::common::timer_group::member_id id{};
+    };
+    std::vector<member_case> members{{20ms, 0ms}, {30ms, 7ms}, {20ms, 3ms}, {1000ms, 400ms}};
+    const auto anchor = clock_type::now() + 10ms;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        members[i].id = group->add(anchor + members[i].offset, members[i].period, 1ms, [&, i] {
+            auto& m = members[i];
+            m.runs.push_back(clock_type::now());
+            if (i == 2 && m.runs.size() == 3) {
+                group->remove(m.id); // from its own callback
+            }
+            if (i == 0 && m.runs.size() == 4) {
+                group->remove(members[1].id); // another member
+                group->remove(members[3].id); // one that never ran
+            }
+            if (i == 0 && m.runs.size() == 8) {
+                group->remove(m.id);
+            }
+        });
+    }
+    EXPECT_EQ(group->size(), 4u);
+    io.run();
+
+    EXPECT_EQ(group->size(), 0u);
+    EXPECT_EQ(members[0].runs.size(), 8u);
+    EXPECT_EQ(members[2].runs.size(), 3u);
+    EXPECT_TRUE(members[3].runs.empty());
+    EXPECT_GE(members[1].runs.size(), 1u);
+    EXPECT_LE(members[1].runs.size(), 4u);
+    EXPECT_LE(members[1].runs.back(), members[0].runs[3]);
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        const auto& m = members[i];
+        const auto start = anchor + m.offset;
+        std::int64_t last_point = -1;
+        for (const auto when : m.runs) {
+            // Never before the member's start; at most one run per point of its own grid.
+            ASSERT_GE(when, start) << i;
+            const auto point = (when - start) / m.period;
+            EXPECT_GT(point, last_point) << i;
+            last_point = point;
+        }
+    }
 }

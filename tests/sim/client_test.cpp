@@ -8,6 +8,7 @@
 #include <asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include <ostrel/common/timer_group.hpp>
 #include <ostrel/device/sim/client.hpp>
 #include <ostrel/device/sim/utils.hpp>
 #include <ostrel/protocol/channel_type.hpp>
@@ -59,10 +60,11 @@ struct recording_handle {
 };
 
 std::shared_ptr<sim::client> make_client(asio::io_context& io, recording_handle& rec, const std::string& serial,
-                                         milliseconds tick, milliseconds publish) {
+                                         milliseconds tick, milliseconds publish,
+                                         std::shared_ptr<ostrel::common::timer_group> ticks = nullptr) {
     const auto devices = utils::default_devices();
     return std::make_shared<sim::client>(io.get_executor(), rec.make(), serial, devices.at(serial), 10, 1ms, tick,
-                                         publish, 101325.0, 8, 0.2, 30000ms);
+                                         publish, 101325.0, 8, 0.2, 30000ms, std::move(ticks));
 }
 
 void run_until(asio::io_context& io, const std::function<bool()>& done) {
@@ -171,6 +173,39 @@ TEST(sim_client, publishes_at_most_once_per_publish_interval) {
     ASSERT_GE(rec.calls.size(), 7u); // six publishes and the removal
     const auto publishes = static_cast<long>(rec.calls.size() - 1);
     EXPECT_LE(publishes, (end - begin) / milliseconds{20} + 1);
+}
+
+TEST(sim_client, clients_sharing_a_tick_group_keep_their_own_rates) {
+    asio::io_context io;
+    auto ticks = std::make_shared<ostrel::common::timer_group>(io.get_executor(), 1ms);
+    recording_handle fast_rec;
+    recording_handle slow_rec;
+    const auto fast = make_client(io, fast_rec, "SIM0001", 2ms, 10ms, ticks);
+    const auto slow = make_client(io, slow_rec, "SIM0002", 2ms, 30ms, ticks);
+    const auto begin = steady_clock::now();
+    ASSERT_TRUE(fast->start(begin));
+    ASSERT_TRUE(slow->start(begin + 1ms));
+    run_until(io, [&] { return fast_rec.calls.size() >= 9; });
+    fast->stop();
+    const auto fast_calls = fast_rec.calls.size();
+    run_until(io, [&] { return slow_rec.calls.size() >= 4; });
+    slow->stop();
+    const auto end = steady_clock::now();
+
+    // The stopped client is withdrawn and publishes no more; the other goes on.
+    ASSERT_GE(fast_calls, 10u);
+    EXPECT_EQ(fast_rec.calls.size(), fast_calls);
+    EXPECT_EQ(fast_rec.calls.back().operation, "remove");
+    EXPECT_EQ(slow_rec.calls.back().operation, "remove");
+    EXPECT_GE(slow_rec.calls.size(), 5u);
+    // Each keeps at most one publish per point of its own grid.
+    const auto publishes = [](const recording_handle& rec) { return static_cast<long>(rec.calls.size() - 1); };
+    EXPECT_LE(publishes(fast_rec), (fast_rec.calls.back().when - begin) / milliseconds{10} + 1);
+    EXPECT_LE(publishes(slow_rec), (end - begin) / milliseconds{30} + 1);
+    // Nothing is left waiting on the executor once both are stopped.
+    EXPECT_EQ(ticks->size(), 0u);
+    io.restart();
+    io.run();
 }
 
 } // namespace

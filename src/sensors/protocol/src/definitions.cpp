@@ -59,8 +59,12 @@ std::string quantity_error_to_string(std::int32_t code) {
 }
 
 nlohmann::json quantity_to_json(const quantity& q, std::chrono::system_clock::time_point time) {
+    return quantity_to_json(q, gateway::vault::json::format_timestamp(time));
+}
+
+nlohmann::json quantity_to_json(const quantity& q, std::string timestamp) {
     nlohmann::json out = nlohmann::json::object();
-    out["timestamp"] = gateway::vault::json::format_timestamp(time);
+    out["timestamp"] = std::move(timestamp);
     out["unit"] = unit_to_json(q.unit);
     switch (q.type) {
     case quantity_type::floating: out["magnitude"] = static_cast<double>(q.float_value()); break;

@@ -62,20 +62,7 @@ void recurrent_timer::schedule_next() {
     if (!running) {
         return;
     }
-    const auto now = clock::now();
-    const std::chrono::nanoseconds period_ns = period;
-    const std::chrono::nanoseconds gap_ns = min_gap;
-    clock::time_point expiry;
-    if (now < start_time) {
-        expiry = start_time;
-    } else if (period_ns.count() <= 0) {
-        // Without a grid only the gap after the callback is left.
-        expiry = now + std::max(gap_ns, std::chrono::nanoseconds::zero());
-    } else {
-        const auto k = (now - start_time) / period_ns;
-        const auto grid_point = start_time + period_ns * (k + 1);
-        expiry = std::max(grid_point, now + gap_ns);
-    }
+    const auto expiry = ostrel::common::next_expiry(start_time, period, min_gap, clock::now());
     next_expiry = expiry;
     timer.expires_at(expiry);
     timer.async_wait([this, self = shared_from_this()](const std::error_code& error) { on_expiry(error); });
@@ -98,6 +85,19 @@ void recurrent_timer::on_expiry(const std::error_code& error) {
     }
     invoke();
     schedule_next();
+}
+
+clock::time_point next_expiry(clock::time_point start, clock::duration period, clock::duration min_gap,
+                              clock::time_point now) {
+    if (now < start) {
+        return start;
+    }
+    if (period <= clock::duration::zero()) {
+        // Without a grid only the gap after the callback is left.
+        return now + std::max(min_gap, clock::duration::zero());
+    }
+    const auto k = (now - start) / period;
+    return std::max(start + period * (k + 1), now + min_gap);
 }
 
 } // namespace ostrel::common

@@ -4,18 +4,21 @@
 #include <fmt/format.h>
 
 #include <ostrel/common/log.hpp>
-#include <ostrel/common/recurrent_timer.hpp>
+#include <ostrel/common/timer_group.hpp>
 #include <ostrel/device/sim/utils.hpp>
+#include <ostrel/gateway/vault/timestamp.hpp>
 
 #include "protocol_tables.hpp"
 
 namespace ostrel::device::sim {
 
 client::client(asio::any_io_executor executor, ostrel::device::vault::handle::manager vault_handle,
-               const std::string& serial, const nlohmann::json& definition, std::uint64_t max_number_drifts,
+               const std::string& serial, const nlohmann::json& definition,
+               [[maybe_unused]] std::uint64_t max_number_drifts, // the tick group keeps no drift record
                std::chrono::milliseconds min_interval, std::chrono::milliseconds tick_interval,
                std::chrono::milliseconds publish_interval, double sea_level_pressure, std::uint64_t noise_harmonics,
-               double noise_fast_ratio, std::chrono::milliseconds noise_slow_period)
+               double noise_fast_ratio, std::chrono::milliseconds noise_slow_period,
+               std::shared_ptr<ostrel::common::timer_group> ticks)
     : executor_(std::move(executor)),
       vault_handle_(std::move(vault_handle)),
       serial_(serial),
@@ -28,11 +31,11 @@ client::client(asio::any_io_executor executor, ostrel::device::vault::handle::ma
       sea_level_pressure_(sea_level_pressure),
       noise_harmonics_(noise_harmonics),
       noise_fast_ratio_(noise_fast_ratio),
-      noise_slow_period_(noise_slow_period) {
-    // The timer is stopped before the client goes away, so it may refer to it plainly.
-    tick_timer_ = std::make_shared<ostrel::common::recurrent_timer>(
-        executor_, fmt::format("sim_client_{}", serial_), max_number_drifts, tick_interval_, min_interval, false,
-        [this] { tick(); });
+      noise_slow_period_(noise_slow_period),
+      min_interval_(min_interval),
+      ticks_(ticks ? std::move(ticks)
+                   : std::make_shared<ostrel::common::timer_group>(executor_,
+                                                                   std::chrono::steady_clock::duration::zero())) {
     generator_.seed(std::random_device{}());
 
     // A model outside the tables (kept out by validation) simply gets no channels.
@@ -73,19 +76,19 @@ bool client::start(std::chrono::steady_clock::time_point anchor) {
     if (running_) {
         return false;
     }
-    running_ = tick_timer_->start_at(anchor);
-    if (running_) {
-        OSTREL_INFO("sim client({}): started model({}) tick_interval({}) publish_interval({})", serial_, model_,
-                    tick_interval_, publish_interval_);
-    }
-    return running_;
+    // Stopped before the client goes away, so the tick may refer to it plainly.
+    tick_id_ = ticks_->add(anchor, tick_interval_, min_interval_, [this] { tick(); });
+    running_ = true;
+    OSTREL_INFO("sim client({}): started model({}) tick_interval({}) publish_interval({})", serial_, model_,
+                tick_interval_, publish_interval_);
+    return true;
 }
 
 void client::stop() {
     if (!running_) {
         return;
     }
-    tick_timer_->stop();
+    ticks_->remove(tick_id_);
     if (published_) {
         if (vault_handle_.remove) {
             vault_handle_.remove(serial_, interface_name);
@@ -122,12 +125,15 @@ void client::publish(std::chrono::system_clock::time_point now) {
     for (const auto& update : virtual_updaters_) {
         update(values_, virtual_values_);
     }
+    const auto timestamp = ostrel::gateway::vault::json::format_timestamp(now);
     auto channels = nlohmann::json::object();
+    auto& members = channels.get_ref<nlohmann::json::object_t&>();
     for (std::size_t i = 0; i < values_.size(); ++i) {
-        channels[channel_names_[i]] = ostrel::protocol::quantity_to_json(values_[i], now);
+        members.insert_or_assign(channel_names_[i], ostrel::protocol::quantity_to_json(values_[i], timestamp));
     }
     for (std::size_t j = 0; j < virtual_values_.size(); ++j) {
-        channels[virtual_channel_names_[j]] = ostrel::protocol::quantity_to_json(virtual_values_[j], now);
+        members.insert_or_assign(virtual_channel_names_[j],
+                                 ostrel::protocol::quantity_to_json(virtual_values_[j], timestamp));
     }
 
     if (!published_) {

@@ -1,6 +1,9 @@
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include <ostrel/device/sim/utils.hpp>
+#include <ostrel/device/vault/patch.hpp>
 
 #include "protocol_tables.hpp"
 
@@ -21,6 +24,14 @@ bool has_value(const nlohmann::json& values, const std::string& name) {
 }
 
 std::string model_key(const std::string& model) { return fmt::format("{}/v1", model); }
+
+// One "replace" of /channels/<name>/<leaf>; the names need no escaping.
+nlohmann::json replace_operation(const std::string& name, std::string_view leaf, nlohmann::json value) {
+    std::string path;
+    path.reserve(name.size() + leaf.size() + 11);
+    path.append("/channels/").append(name).append(1, '/').append(leaf);
+    return ostrel::device::vault::replace_operation(std::move(path), std::move(value));
+}
 
 } // namespace
 
@@ -72,25 +83,31 @@ nlohmann::json make_exhaustive_device_document(const std::string& serial, const 
 }
 
 nlohmann::json make_value_patch(const std::string& model, nlohmann::json values) {
+    const auto& names = channel_list(model);
     auto patch = nlohmann::json::array();
-    for (const auto& name : channel_list(model)) {
-        if (has_value(values, name)) {
-            patch.push_back({{"op", "replace"},
-                             {"path", fmt::format("/channels/{}/value", name)},
-                             {"value", std::move(values.at(name))}});
+    if (!values.is_object()) {
+        return patch;
+    }
+    patch.get_ref<nlohmann::json::array_t&>().reserve(names.size());
+    for (const auto& name : names) {
+        if (const auto found = values.find(name); found != values.end()) {
+            patch.push_back(replace_operation(name, "value", std::move(*found)));
         }
     }
     return patch;
 }
 
 nlohmann::json make_exhaustive_value_patch(const std::string& model, const nlohmann::json& values) {
+    const auto& names = channel_list(model);
     auto patch = nlohmann::json::array();
-    for (const auto& name : channel_list(model)) {
-        if (has_value(values, name)) {
-            patch.push_back({{"op", "replace"}, {"path", fmt::format("/channels/{}/value", name)}, {"value", values.at(name)}});
-            patch.push_back({{"op", "replace"},
-                             {"path", fmt::format("/channels/{}/uncalibrated_value", name)},
-                             {"value", values.at(name)}});
+    if (!values.is_object()) {
+        return patch;
+    }
+    patch.get_ref<nlohmann::json::array_t&>().reserve(2 * names.size());
+    for (const auto& name : names) {
+        if (const auto found = values.find(name); found != values.end()) {
+            patch.push_back(replace_operation(name, "value", *found));
+            patch.push_back(replace_operation(name, "uncalibrated_value", *found));
         }
     }
     return patch;

@@ -4,11 +4,24 @@
 
 #include <ostrel/common/log.hpp>
 #include <ostrel/common/recurrent_timer.hpp>
+#include <ostrel/common/timer_group.hpp>
 #include <ostrel/device/sim/client.hpp>
 #include <ostrel/device/vault/handle.hpp>
 #include <ostrel/gateway/vault/manager.hpp>
 
 namespace ostrel::device::sim {
+
+namespace {
+
+// Ticks due within a fifth of the tick interval of each other run in one wake-up of the sim
+// thread, each at or after its own point: a tick is at most that late, and the start offsets
+// still spread the clients over five wake-ups per tick interval. Fewer wake-ups also hand the
+// vault its updates in fewer, larger batches.
+std::chrono::steady_clock::duration tick_resolution(std::chrono::milliseconds tick_interval) {
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(tick_interval) / 5;
+}
+
+} // namespace
 
 manager::manager(asio::any_io_executor executor, std::uint64_t max_number_drifts,
                  std::chrono::milliseconds min_interval, std::chrono::milliseconds manager_interval,
@@ -27,7 +40,8 @@ manager::manager(asio::any_io_executor executor, std::uint64_t max_number_drifts
       devices_(devices),
       vault_handle_(std::make_unique<ostrel::device::vault::handle::manager>()),
       generator_(std::random_device{}()),
-      offset_distribution_(0, static_cast<std::uint64_t>(std::max<std::int64_t>(tick_interval.count(), 0))) {
+      offset_distribution_(0, static_cast<std::uint64_t>(std::max<std::int64_t>(tick_interval.count(), 0))),
+      ticks_(std::make_shared<ostrel::common::timer_group>(executor_, tick_resolution(tick_interval))) {
     // The timer is stopped before the manager goes away; the sweep itself runs with an
     // owning reference taken when it is posted.
     sweep_timer_ = std::make_shared<ostrel::common::recurrent_timer>(
@@ -101,7 +115,7 @@ void manager::sweep() {
         }
         auto c = std::make_shared<client>(executor_, *vault_handle_, serial, definition, max_number_drifts_,
                                           min_interval_, tick_interval_, publish_interval_, sea_level_pressure_,
-                                          noise_harmonics_, noise_fast_ratio_, noise_slow_period_);
+                                          noise_harmonics_, noise_fast_ratio_, noise_slow_period_, ticks_);
         clients_.emplace(serial, c);
         start_client(*c);
         OSTREL_INFO("sim manager: added client serial({})", serial);

@@ -6,6 +6,7 @@
 
 #include "ostrel/common/json.hpp"
 #include "ostrel/device/usb/client.hpp"
+#include "ostrel/device/vault/patch.hpp"
 #include "ostrel/protocol/api_v1.hpp"
 #include "ostrel/protocol/unit_conversion.hpp"
 #include "ostrel/protocol/utils.hpp"
@@ -14,15 +15,12 @@ namespace ostrel::device::usb {
 
 namespace {
 
+using ostrel::device::vault::replace_operation;
 using ostrel::protocol::unit;
 
 // Patch paths address a member by its name, which may hold "/" or "~".
 std::string channel_path(const std::string& name, const char* member) {
     return fmt::format("/channels/{}/{}", ostrel::common::json::escape_pointer_token(name), member);
-}
-
-nlohmann::json replace_operation(std::string path, nlohmann::json value) {
-    return nlohmann::json{{"op", "replace"}, {"path", std::move(path)}, {"value", std::move(value)}};
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "ostrel/common/json.hpp"
 #include "ostrel/common/log.hpp"
 #include "ostrel/device/varnholt/client.hpp"
+#include "ostrel/device/vault/patch.hpp"
 #include "ostrel/protocol/api_v1.hpp"
 #include "ostrel/protocol/point.hpp"
 #include "ostrel/protocol/unit_conversion.hpp"
@@ -17,6 +18,7 @@ namespace ostrel::device::varnholt {
 
 namespace {
 
+using ostrel::device::vault::replace_operation;
 using ostrel::protocol::unit;
 
 constexpr const char* manufacturer = "Ostrel technologies inc.";
@@ -31,10 +33,6 @@ std::string model_of(const std::string& product) { return fmt::format("{}/v1", p
 // Patch paths address a member by its name, which may hold "/" or "~".
 std::string channel_path(const std::string& name, const char* member) {
     return fmt::format("/channels/{}/{}", ostrel::common::json::escape_pointer_token(name), member);
-}
-
-nlohmann::json replace_operation(std::string path, nlohmann::json value) {
-    return nlohmann::json{{"op", "replace"}, {"path", std::move(path)}, {"value", std::move(value)}};
 }
 
 ostrel::protocol::points points_of(const ostrel::varnholt::responses::device_calpoints_payload& block) {

@@ -60,4 +60,13 @@ private:
     std::deque<std::chrono::nanoseconds> drifts;
 };
 
+// When a periodic task next runs, at `now` just after its callback returned:
+// `start` while that lies ahead, else the next point of the grid
+// start + k * period, at least `min_gap` after now (a period of zero or less
+// leaves only the gap).
+std::chrono::steady_clock::time_point next_expiry(std::chrono::steady_clock::time_point start,
+                                                  std::chrono::steady_clock::duration period,
+                                                  std::chrono::steady_clock::duration min_gap,
+                                                  std::chrono::steady_clock::time_point now);
+
 } // namespace ostrel::common

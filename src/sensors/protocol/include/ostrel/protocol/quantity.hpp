@@ -89,6 +89,8 @@ std::string quantity_to_string(const quantity& q);
 
 // {"timestamp", "unit", "magnitude", "error"(errors and bad types only)}.
 nlohmann::json quantity_to_json(const quantity& q, std::chrono::system_clock::time_point time);
+// The same with the timestamp text already made (format_timestamp), for values that share one time.
+nlohmann::json quantity_to_json(const quantity& q, std::string timestamp);
 
 // "No Data", "Saturated", ... "Undefined Error" for codes outside the table.
 std::string quantity_error_to_string(std::int32_t code);

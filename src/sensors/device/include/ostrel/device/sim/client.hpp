@@ -21,7 +21,7 @@
 #include <ostrel/protocol/virtual/virtual_channels.hpp>
 
 namespace ostrel::common {
-class recurrent_timer;
+class timer_group;
 }
 
 namespace ostrel::device::sim {
@@ -29,11 +29,14 @@ namespace ostrel::device::sim {
 class client : public std::enable_shared_from_this<client> {
 public:
     // definition: one validated device definition ("model", "channels").
+    // ticks: the timer group that serves the ticks of the manager's clients, on the same
+    // executor; without one the client ticks on a timer of its own.
     client(asio::any_io_executor executor, ostrel::device::vault::handle::manager vault_handle,
            const std::string& serial, const nlohmann::json& definition, std::uint64_t max_number_drifts,
            std::chrono::milliseconds min_interval, std::chrono::milliseconds tick_interval,
            std::chrono::milliseconds publish_interval, double sea_level_pressure, std::uint64_t noise_harmonics,
-           double noise_fast_ratio, std::chrono::milliseconds noise_slow_period);
+           double noise_fast_ratio, std::chrono::milliseconds noise_slow_period,
+           std::shared_ptr<ostrel::common::timer_group> ticks = nullptr);
     ~client();
 
     // The value vectors are referred to by the virtual-channel updaters.
@@ -63,7 +66,9 @@ private:
     std::uint64_t noise_harmonics_;
     double noise_fast_ratio_;
     std::chrono::milliseconds noise_slow_period_;
-    std::shared_ptr<ostrel::common::recurrent_timer> tick_timer_;
+    std::chrono::milliseconds min_interval_;
+    std::shared_ptr<ostrel::common::timer_group> ticks_;
+    std::uint64_t tick_id_{0};
     bool running_{false};
     bool published_{false};
     // Publishing is paced on the steady clock so that a wall-clock step neither stalls

@@ -16,6 +16,7 @@
 
 namespace ostrel::common {
 class recurrent_timer;
+class timer_group;
 }
 namespace ostrel::gateway::vault {
 class manager;
@@ -67,6 +68,8 @@ private:
     std::mt19937 generator_;
     std::uniform_int_distribution<std::uint64_t> offset_distribution_;
     std::shared_ptr<ostrel::common::recurrent_timer> sweep_timer_;
+    // Serves every client's ticks from one timer.
+    std::shared_ptr<ostrel::common::timer_group> ticks_;
 };
 
 } // namespace ostrel::device::sim
