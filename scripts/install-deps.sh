@@ -14,6 +14,8 @@ packages=(
     nlohmann-json3-dev libspdlog-dev libfmt-dev libasio-dev libcli11-dev
     libusb-1.0-0-dev libsystemd-dev libssl-dev
     librestinio-dev libhttp-parser-dev libmosquitto-dev
+    # the service's allocator (optimised builds)
+    libjemalloc-dev
     # test-only: emulated USB, a real MQTT broker, scripted clients
     umockdev libumockdev-dev mosquitto mosquitto-clients openssl curl
     python3 python3-pytest python3-requests python3-websockets python3-paho-mqtt
