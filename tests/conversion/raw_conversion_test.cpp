@@ -55,6 +55,7 @@ void run(const std::vector<raw_case>& cases) {
 const bytes ms5611_prom = hex("BF 9C 3C 90 15 5B F2 5A B8 82 98 6E");
 
 TEST(raw_conversion, fixed_point_temperature_and_humidity) {
+    // clang-format off
     run({
         {"sht31 t min", 32, hex("00 00"), {}, unit::celsius, x::f(-45.0)},
         {"sht31 t max", 32, hex("FF FF"), {}, unit::celsius, x::f(130.0)},
@@ -90,9 +91,11 @@ TEST(raw_conversion, fixed_point_temperature_and_humidity) {
         {"short and null: length first", 24, hex("00"), {}, unit::celsius, x::err(qe::invalid_data),
          "invalid raw data length: raw(1), expected raw(2)", true},
     });
+    // clang-format on
 }
 
 TEST(raw_conversion, pressure) {
+    // clang-format off
     run({
         {"datasheet pressure", 21, hex("1A A2 8A 3E C1 82"), ms5611_prom, unit::pascal, x::i(100009)},
         {"datasheet temperature", 22, hex("3E C1 82"), ms5611_prom, unit::celsius, x::f(20.07)},
@@ -116,9 +119,11 @@ TEST(raw_conversion, pressure) {
         {"differential needs exactly 4", 161, hex("73 33 01 00 00"), {}, unit::pascal, x::err(qe::invalid_data),
          "invalid raw data length: raw(5), expected raw(4)"},
     });
+    // clang-format on
 }
 
 TEST(raw_conversion, gas_and_particulate_matter) {
+    // clang-format off
     run({
         {"tvoc", 65, hex("01 01 F4 00"), {}, unit::ppb, x::u(500)},
         {"tvoc invalid flag", 65, hex("00 01 F4 00"), {}, unit::ppb, x::err(qe::invalid_data),
@@ -141,9 +146,11 @@ TEST(raw_conversion, gas_and_particulate_matter) {
          x::err(qe::invalid_data), "invalid raw data length: raw(3), expected raw(4)"},
         {"null raw", 72, hex("41 C8 00 00"), {}, unit::celsius, x::err(qe::invalid_data), "raw_data is null", true},
     });
+    // clang-format on
 }
 
 TEST(raw_conversion, resistance_thermometers) {
+    // clang-format off
     run({
         {"pt100 100 ohm", 18, hex("00 32 00 00 00 00"), hex("00 00"), unit::celsius, x::f(0.0)},
         {"pt100 no correction bytes", 18, hex("00 32 00 00 00 00"), {}, unit::celsius, x::f(0.0)},
@@ -179,6 +186,7 @@ TEST(raw_conversion, resistance_thermometers) {
         {"pt1000 1000 ohm", 54, hex("20 00 00 0F A0 00 00 00"), {}, unit::celsius, x::f(0.0)},
         {"pt1000 1385 ohm", 54, hex("2C 51 EB 0F A0 00 00 00"), {}, unit::celsius, x::f(100.0004, 1e-4)},
     });
+    // clang-format on
 }
 
 TEST(raw_conversion, pt100_temperature_function) {
@@ -214,6 +222,7 @@ TEST(raw_conversion, thermocouples) {
         return r;
     }();
     const bytes cold_9 = bytes(k_record.begin(), k_record.begin() + 9);
+    // clang-format off
     run({
         {"type K 100 degC", 56, k_record, {}, unit::celsius, x::f(99.968, 0.002)},
         {"type K negative voltage", 56, negated, {}, unit::celsius, x::f(-55.80, 0.01)},
@@ -251,9 +260,11 @@ TEST(raw_conversion, thermocouples) {
         {"cold junction eight bytes", 55, bytes(k_record.begin(), k_record.begin() + 8), {}, unit::celsius,
          x::err(qe::invalid_data), "invalid raw data length: raw(8), expected raw(9)"},
     });
+    // clang-format on
 }
 
 TEST(raw_conversion, light_sensors) {
+    // clang-format off
     run({
         {"ambient finest", 41, hex("E8 03 01 03"), {}, unit::lux, x::f(1000 * 0.0042F),
          "gain: 1, it: 1, steps: 1000, minstep: 0.0042 and value: 4.2"},
@@ -280,6 +291,7 @@ TEST(raw_conversion, light_sensors) {
         {"tsl2568 one byte", 11, hex("34"), {}, unit::raw, x::err(qe::invalid_data),
          "invalid raw data length: raw(1), expected raw(2)"},
     });
+    // clang-format on
 }
 
 TEST(raw_conversion, ambient_light_checks_gain_before_integration_time) {
@@ -297,6 +309,7 @@ TEST(raw_conversion, co2_and_compensation_factors) {
     const bytes infinite =
         cat({le_float(0), le_float(std::numeric_limits<float>::infinity()), le_float(0), le_float(0)});
     const bytes huge = cat({le_float(0), le_float(0), le_float(0), le_float(3e38F)});
+    // clang-format off
     run({
         {"co2 0.4 percent", 106, hex("01 0F A0 00 01"), {}, unit::percent, x::f(0.4)},
         {"co2 multiplier 10", 90, hex("01 0F A0 00 0A"), {}, unit::percent, x::f(4.0)},
@@ -331,6 +344,7 @@ TEST(raw_conversion, co2_and_compensation_factors) {
         {"null calibration", 109, hex("00 00 C8 41"), identity, unit::arbitrary_unit, x::err(qe::invalid_data),
          "cal_data is null", false, true},
     });
+    // clang-format on
 }
 
 // Every chip id with a converter writes its unit even when the bytes are missing.

@@ -10,6 +10,7 @@ namespace ostrel::protocol {
 
 bool convert_raw_value(quantity& out, std::uint16_t chip_id, const std::uint8_t* raw, std::uint8_t raw_size,
                        const std::uint8_t* cal, std::uint8_t cal_size) {
+    // clang-format off
     switch (chip_id) {
     case 0:
         return convert_mcp980x_temperature(out, raw, raw_size);
@@ -92,6 +93,7 @@ bool convert_raw_value(quantity& out, std::uint16_t chip_id, const std::uint8_t*
     default:
         return false;
     }
+    // clang-format on
 }
 
 namespace {

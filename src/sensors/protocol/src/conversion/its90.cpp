@@ -10,6 +10,7 @@ namespace {
 // Coefficients as published for ITS-90 (NIST Monograph 175). Type J above
 // 760 degC is not needed: its lower polynomial serves every temperature.
 // Type K, E(t) for -270 to 0 degC.
+// clang-format off
 constexpr std::array<double, 11> k_emf_0{
     0.0, 3.94501280250e-02, 2.36223735980e-05, -3.28589067840e-07,
     -4.99048287770e-09, -6.75090591730e-11, -5.74103274280e-13, -3.10888728940e-15,
@@ -143,6 +144,7 @@ constexpr std::array<double, 7> t_inverse_1{
     0.0, 2.592800e+01, -7.602961e-01, 4.637791e-02,
     -2.165394e-03, 6.048144e-05, -7.293422e-07,
 };
+// clang-format on
 
 template <std::size_t N>
 double polynomial(const std::array<double, N>& c, double x) {

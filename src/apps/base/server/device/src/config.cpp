@@ -22,6 +22,7 @@ namespace cj = ostrel::common::json;
 
 // Every setting: field, JSON pointer, how it is read. Declaration order, which
 // is also the order of to_json and to_string.
+// clang-format off
 #define OSTREL_CONFIG_SETTINGS(X)                                                                              \
     X(http_port, "/service/http/port", read_int32)                                                             \
     X(timer_max_number_drifts, "/service/timer/max_number_drifts", read_uint64)                                \
@@ -86,6 +87,7 @@ namespace cj = ostrel::common::json;
     X(default_sea_level_pressure, "/service/units/default/sea_level_pressure", read_double)                    \
     X(logs_enable_debug, "/other/logs_enable_debug", read_bool)                                                \
     X(logs_enable_trace, "/other/logs_enable_trace", read_bool)
+// clang-format on
 
 template <typename T>
 struct is_duration : std::false_type {};
