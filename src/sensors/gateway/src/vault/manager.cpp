@@ -373,12 +373,7 @@ const std::string& entry::member_text() const {
 }
 
 const std::string& entry::measurement_text() const {
-    std::call_once(measurement_once, [this] {
-        nlohmann::json out;
-        if (json::extract_measurement(doc, out)) {
-            measurement = json::compact(out);
-        }
-    });
+    std::call_once(measurement_once, [this] { measurement = json::measurement_text(doc); });
     return measurement;
 }
 
