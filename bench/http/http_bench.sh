@@ -2,10 +2,12 @@
 # Throughput and latency of the REST API: wrk against a running sondehost with
 # 100 simulated devices (device list and measurement list of API 3.8.1), next
 # to nginx serving static files of the same sizes, on this machine, in the same
-# run. Run by hand:
+# run; then how long a client waits for four pipelined answers. Run by hand:
 #
 #   bench/http/http_bench.sh [path/to/sondehost]
 #
+# (A binary given keeps its name "sondehost": the service finds its
+# configuration file by its own name.)
 # Without an argument it builds an optimised sondehost in build/bench-release.
 # Settings: DURATION (10s), CONNECTIONS (32), THREADS (2), DEVICES (100).
 set -euo pipefail
@@ -91,6 +93,7 @@ www="$root/www"
 mkdir -p "$www"
 curl -sf "$base" -o "$www/devices.json"
 curl -sf "$base/measurements" -o "$www/measurements.json"
+curl -sf "$base/SIM0001/measurement" -o "$www/measurement.json"
 chmod 644 "$www"/*.json
 chmod 755 "$www"
 nginx_port=$(free_port)
@@ -142,6 +145,36 @@ print(f"{label:<34} req/s {ours_rps / ref_rps:6.2f} of nginx, p99 {ours_p99 / re
 PY
 }
 
+# A client that sends several requests at once (pipelining) waits for the last answer.
+pipelined() { # label, port, path
+    /usr/bin/python3 - "$@" <<'PY'
+import re, socket, sys, time
+label, port, path = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+count, rounds = 4, 200
+request = f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode() * count
+times = []
+with socket.create_connection(("127.0.0.1", port)) as s:
+    for _ in range(rounds):
+        start = time.perf_counter()
+        s.sendall(request)
+        data, answers, offset = b"", 0, 0
+        while answers < count:
+            data += s.recv(1 << 16)
+            while True:
+                head_end = data.find(b"\r\n\r\n", offset)
+                if head_end < 0:
+                    break
+                length = int(re.search(rb"(?i)content-length: *(\d+)", data[offset:head_end]).group(1))
+                if len(data) < head_end + 4 + length:
+                    break
+                offset = head_end + 4 + length
+                answers += 1
+        times.append((time.perf_counter() - start) * 1000)
+times.sort()
+print(f"{label:<34} {count} pipelined: p50 {times[rounds // 2]:.2f} ms, p99 {times[rounds * 99 // 100]:.2f} ms")
+PY
+}
+
 echo "wrk: $THREADS threads, $CONNECTIONS connections, $DURATION per run; $DEVICES simulated devices"
 printf '%-34s %9s %11s %8s %8s %8s %8s\n' "target" "bytes" "req/s" "p50 ms" "p75 ms" "p90 ms" "p99 ms"
 run "sondehost /3.8.1/devices/usb" "$base" "$www/devices.json"
@@ -150,3 +183,5 @@ ratio "device list"
 run "sondehost /3.8.1/devices/usb/measurements" "$base/measurements" "$www/measurements.json"
 run "nginx static, same size" "http://127.0.0.1:$nginx_port/measurements.json" "$www/measurements.json"
 ratio "measurement list"
+pipelined "sondehost one device's measurement" "$port" "/3.8.1/devices/usb/SIM0001/measurement"
+pipelined "nginx static, same size" "$nginx_port" "/measurement.json"

@@ -65,11 +65,15 @@ struct gateway_fixture {
         return false;
     }
 
-    // Notifications of the sleep manager since the last call.
-    std::size_t stay_awake_calls() {
-        sleep_io.restart();
-        return sleep_io.poll();
+    // Whether something asked the sleep manager to stay awake since the last call.
+    bool stayed_awake() {
+        const auto until = sleep->awake_until();
+        const bool moved = until != seen_awake_until;
+        seen_awake_until = until;
+        return moved;
     }
+
+    std::chrono::steady_clock::time_point seen_awake_until{};
 
     asio::io_context sleep_io;
     asio::io_context vault_io;

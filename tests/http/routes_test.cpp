@@ -202,7 +202,7 @@ TEST_F(Routes, AnswerEveryPathOfEveryVersion) {
         }
     }
 
-    g->stay_awake_calls();
+    g->stayed_awake();
     for (const auto& r : rows) {
         SCOPED_TRACE(r.method + " " + r.target + (r.headers.empty() ? "" : " " + r.headers.front()));
         const auto answer = send_request(g->port, r.method, r.target, r.headers);
@@ -211,7 +211,7 @@ TEST_F(Routes, AnswerEveryPathOfEveryVersion) {
         if (!r.body.empty()) {
             EXPECT_NE(answer.head.find("Content-Type: application/json"), std::string::npos);
         }
-        EXPECT_EQ(g->stay_awake_calls() > 0, r.awake);
+        EXPECT_EQ(g->stayed_awake(), r.awake);
     }
 }
 

@@ -119,9 +119,9 @@ TEST_F(WebSocketCommands, EnvelopeErrorsAndUnknownCommands) {
         EXPECT_EQ(send(c.message), std::vector<std::string>{c.reply});
     }
     // Envelope errors do not keep the computer awake; device commands do, refused or not.
-    EXPECT_EQ(gateway.stay_awake_calls(), 0u);
+    EXPECT_FALSE(gateway.stayed_awake());
     send(R"({"command":"set_zel_kz","payload":{}})");
-    EXPECT_EQ(gateway.stay_awake_calls(), 1u);
+    EXPECT_TRUE(gateway.stayed_awake());
 }
 
 TEST_F(WebSocketCommands, CheckOrderAndReplies) {

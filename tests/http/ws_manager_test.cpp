@@ -131,7 +131,7 @@ TEST_F(WebSocketManager, ServerInfoThenReplayThenLiveEvents) {
         EXPECT_EQ(event["serial"], serial);
         EXPECT_EQ(event["exhaustive_product"], product_of("USB-TH"));
     }
-    EXPECT_GE(gateway->stay_awake_calls(), 1u);
+    EXPECT_TRUE(gateway->stayed_awake());
 
     update("SER2", 25.5);
     const auto pushed = parsed(client.read_text());

@@ -82,7 +82,7 @@ TEST(MqttRoutes, RequestsAreCheckedAndAnsweredInTheirVersionsStyle) {
         {"remove_mqtt_client", "{", 400, "unable to parse input json"},
         {"remove_mqtt_client", R"({"mqtt":{"clients":["nobody"]}})", 200, ""},
     };
-    const std::size_t awake_before = g.gateway.stay_awake_calls();
+    g.gateway.stayed_awake();
     for (const auto& prefix : prefixes) {
         const bool success_flag = prefix.find("3.6.0") != std::string::npos;
         for (const auto& c : cases) {
@@ -96,9 +96,9 @@ TEST(MqttRoutes, RequestsAreCheckedAndAnsweredInTheirVersionsStyle) {
                 expected = json{{"message", c.text.empty() ? "success" : c.text}};
             }
             EXPECT_EQ(answer.body, expected.dump());
+            EXPECT_TRUE(g.gateway.stayed_awake());
         }
     }
-    EXPECT_EQ(g.gateway.stay_awake_calls() - awake_before, prefixes.size() * cases.size());
     // Nothing refused reached the file.
     EXPECT_EQ(read_json(data.clients_file()), clients_document(json::object()));
     const json pretty{{"message", "empty input"}};

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <chrono>
 #include <memory>
 
 #include <asio/thread_pool.hpp>
@@ -33,6 +35,33 @@ TEST_F(SleepManager, AllowsSleepOnceTheAwakeDurationHasPassed) {
     pool.join();
     EXPECT_TRUE(log.contains("sleep manager stopped"));
     EXPECT_TRUE(log.contains("sleep manager stay awake update stopped"));
+}
+
+TEST_F(SleepManager, NotificationAfterSleepWasAllowedPreventsItAgain) {
+    auto sleep = make(30ms);
+    ASSERT_TRUE(sleep->start());
+    sleep->stay_awake();
+    ASSERT_TRUE(log.wait_for("sleep allowed"));
+    log.clear();
+    sleep->stay_awake();
+    ASSERT_TRUE(log.wait_for("sleep prevented"));
+    ASSERT_TRUE(log.wait_for("sleep allowed"));
+    sleep->stop();
+    pool.join();
+}
+
+TEST_F(SleepManager, NotificationsWhileAwakeMoveTheDeadline) {
+    auto sleep = make(600ms);
+    ASSERT_TRUE(sleep->start());
+    const auto until = std::chrono::steady_clock::now() + 1500ms;
+    while (std::chrono::steady_clock::now() < until) {
+        sleep->stay_awake();
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(log.contains("sleep allowed"));
+    ASSERT_TRUE(log.wait_for("sleep allowed"));
+    sleep->stop();
+    pool.join();
 }
 
 TEST_F(SleepManager, NotificationsKeepItAwakeAndStopAllowsSleep) {

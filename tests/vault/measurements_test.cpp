@@ -84,5 +84,58 @@ TEST(measurements, one_device_is_looked_up_by_key) {
     }
 }
 
+TEST(measurements, text_is_the_compact_extracted_object) {
+    const auto with = [](json doc, const std::string& pointer, json value) {
+        doc[json::json_pointer(pointer)] = std::move(value);
+        return doc;
+    };
+    const auto base = device_doc("S1", "prod", {{"t", 21.5}, {"h", 40.0}, {"a~b/c", -3.25}, {"", 1e300}});
+    auto odd_channels = base;
+    odd_channels["channel_list"] = {"h", "t", "h", "ghost", "t"};
+    auto array_channels = base;
+    array_channels["channels"] = json::array({{{"value", {{"magnitude", 1}}}}});
+    array_channels["channel_list"] = {"0"};
+    auto not_object = base;
+    not_object["channels"]["t"] = json::array({1, 2});
+    auto value_array = base;
+    value_array["channels"]["t"]["value"] = json::array({"error"});
+    const std::pair<const char*, json> rows[] = {
+        {"plain", base},
+        {"integer magnitude", with(base, "/channels/t/value/magnitude", 7)},
+        {"unsigned magnitude", with(base, "/channels/t/value/magnitude", std::uint64_t{18446744073709551615u})},
+        {"negative integer", with(base, "/channels/t/value/magnitude", -4)},
+        {"text magnitude", with(base, "/channels/t/value/magnitude", "7")},
+        {"null magnitude", with(base, "/channels/t/value/magnitude", nullptr)},
+        {"number unit", with(base, "/channels/t/value/unit", 5)},
+        {"error", with(base, "/channels/t/value/error", "No Data")},
+        {"number error", with(base, "/channels/t/value/error", 3)},
+        {"null error", with(base, "/channels/t/value/error", nullptr)},
+        {"invalid UTF-8", with(with(base, "/channels/h/value/unit", "b\xff" "d"), "/info/serial", "S\xfe")},
+        {"escapes", with(base, "/channels/t/value/unit", "\"\\\n\x01")},
+        {"no timestamp", with(base, "/channels/a~0b~1c/value/timestamp", nullptr)},
+        {"no value", with(base, "/channels/h", json::object())},
+        {"value not an object", value_array},
+        {"channel not an object", not_object},
+        {"repeated and missing channels", odd_channels},
+        {"channels an array", array_channels},
+        {"channels missing", with(base, "/channels", nullptr)},
+        {"info an array", with(base, "/info", json::array({"S1"}))},
+        {"number serial", with(base, "/info/serial", 5)},
+        {"no channel list", with(base, "/channel_list", json::array())},
+        {"number in the channel list", with(base, "/channel_list/1", 5)},
+        {"not an object", json::array({base})},
+    };
+    for (const auto& [name, device] : rows) {
+        SCOPED_TRACE(name);
+        log_capture().clear();
+        json object;
+        const bool extracted = vj::extract_measurement(device, object);
+        const auto warnings = log_capture().warnings();
+        log_capture().clear();
+        EXPECT_EQ(vj::measurement_text(device), extracted ? vj::compact(object) : std::string{});
+        EXPECT_EQ(log_capture().warnings(), warnings);
+    }
+}
+
 } // namespace
 } // namespace vault_test

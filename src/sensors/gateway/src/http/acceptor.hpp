@@ -351,6 +351,10 @@ private:
         if (ec) {
             return;  // gone already
         }
+        // An answer goes out in one write: held back behind an unacknowledged
+        // small one (pipelined requests), it would wait for the client's
+        // delayed acknowledgement, about 40 ms.
+        socket.set_option(asio::ip::tcp::no_delay(true), ec);
         try {
             factory->create_new_connection(ostrel::gateway::http::detail::guarded_socket(std::move(socket)), std::move(remote),
                                            counted{connections})

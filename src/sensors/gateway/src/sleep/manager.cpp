@@ -45,15 +45,23 @@ void manager::stop() {
     }
     asio::post(executor, [self = shared_from_this()] {
         self->timer->stop();
+        self->awake.store(false);
         self->inhibitor->allow();
         OSTREL_INFO("sleep manager stay awake update stopped");
     });
     OSTREL_INFO("sleep manager stopped");
 }
 
+// Called for every API request: while sleep is prevented it only moves the
+// deadline, so that a request costs no wake-up of the manager's thread.
 void manager::stay_awake() {
+    deadline.store((std::chrono::steady_clock::now() + awake_duration).time_since_epoch().count());
+    if (awake.load() || posted.exchange(true)) {
+        return;
+    }
     asio::post(executor, [self = shared_from_this()] {
-        self->deadline = std::chrono::steady_clock::now() + self->awake_duration;
+        self->awake.store(true);
+        self->posted.store(false);
         self->inhibitor->prevent();
     });
 }
@@ -62,8 +70,19 @@ void manager::tick() {
     if (!started) {
         return;
     }
-    if (std::chrono::steady_clock::now() > deadline) {
+    const auto passed = [this] {
+        return std::chrono::steady_clock::now().time_since_epoch().count() > deadline.load();
+    };
+    if (!passed()) {
+        return;
+    }
+    // A stay_awake meanwhile either sees `awake` cleared and posts, or its
+    // deadline is seen by the second look.
+    awake.store(false);
+    if (passed()) {
         inhibitor->allow();
+    } else {
+        awake.store(true);
     }
 }
 

@@ -1,5 +1,8 @@
 #include "ostrel/gateway/vault/json.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "ostrel/common/json.hpp"
@@ -14,7 +17,92 @@ std::string channel_value_pointer(const std::string& channel, const char* member
     return "/channels/" + ostrel::common::json::escape_pointer_token(channel) + "/value/" + member;
 }
 
+// The member `name` of an object; null for a missing member or a value that
+// is no object, as a JSON pointer through it finds nothing.
+const nlohmann::json* member(const nlohmann::json* value, std::string_view name) {
+    if (value == nullptr || !value->is_object()) {
+        return nullptr;
+    }
+    const auto it = value->find(name);
+    return it == value->end() ? nullptr : &*it;
+}
+
+const std::string& text_member(const nlohmann::json* value, std::string_view name) {
+    static const std::string none;
+    const auto* text = member(value, name);
+    return text != nullptr && text->is_string() ? text->get_ref<const std::string&>() : none;
+}
+
+double number_member(const nlohmann::json* value, std::string_view name) {
+    const auto* number = member(value, name);
+    if (number == nullptr || !number->is_number()) {
+        return 0.0;
+    }
+    if (number->is_number_unsigned()) {
+        return static_cast<double>(number->get<std::uint64_t>());
+    }
+    if (number->is_number_integer()) {
+        return static_cast<double>(number->get<std::int64_t>());
+    }
+    return number->get<double>();
+}
+
 } // namespace
+
+std::string measurement_text(const nlohmann::json& device) {
+    const auto* serial = member(member(&device, "info"), "serial");
+    const auto* list = member(&device, "channel_list");
+    const auto* channels = member(&device, "channels");
+    bool direct = serial != nullptr && serial->is_string() && !serial->get_ref<const std::string&>().empty() &&
+                  list != nullptr && list->is_array() && !list->empty() && channels != nullptr &&
+                  channels->is_object();
+    std::vector<const std::string*> names;
+    if (direct) {
+        names.reserve(list->size());
+        for (const auto& name : *list) {
+            if (!name.is_string()) {
+                direct = false;
+                break;
+            }
+            names.push_back(&name.get_ref<const std::string&>());
+        }
+    }
+    if (!direct) {
+        // Whatever is missing or odd is logged and read as the object's way reads it.
+        nlohmann::json out;
+        return extract_measurement(device, out) ? compact(out) : std::string{};
+    }
+    const auto value_of = [channels](const std::string& name) { return member(member(channels, name), "value"); };
+    std::string out = R"({"serial":)";
+    append_compact(out, serial->get_ref<const std::string&>());
+    out += R"(,"timestamp":)";
+    append_compact(out, text_member(value_of(*names.front()), "timestamp"));
+    out += R"(,"values":{)";
+    // The object's members: each channel once, in key order.
+    const auto less = [](const std::string* a, const std::string* b) { return *a < *b; };
+    const auto same = [](const std::string* a, const std::string* b) { return *a == *b; };
+    std::sort(names.begin(), names.end(), less);
+    names.erase(std::unique(names.begin(), names.end(), same), names.end());
+    bool first = true;
+    for (const auto* name : names) {
+        out += first ? "" : ",";
+        first = false;
+        append_compact(out, *name);
+        const auto* value = value_of(*name);
+        if (member(value, "error") != nullptr) {
+            out += R"(:{"error":)";
+            append_compact(out, text_member(value, "error"));
+        } else {
+            out += R"(:{"magnitude":)";
+            append_compact(out, nlohmann::json(number_member(value, "magnitude")));
+            out += R"(,"unit":)";
+            append_compact(out, text_member(value, "unit"));
+        }
+        out += '}';
+    }
+    out += "}}";
+    return out;
+}
 
 bool extract_measurement(const nlohmann::json& device, nlohmann::json& out) {
     namespace cj = ostrel::common::json;

@@ -373,12 +373,7 @@ const std::string& entry::member_text() const {
 }
 
 const std::string& entry::measurement_text() const {
-    std::call_once(measurement_once, [this] {
-        nlohmann::json out;
-        if (json::extract_measurement(doc, out)) {
-            measurement = json::compact(out);
-        }
-    });
+    std::call_once(measurement_once, [this] { measurement = json::measurement_text(doc); });
     return measurement;
 }
 
@@ -486,31 +481,71 @@ snapshot snapshot_of(const document<Map>& doc) {
     return snapshot(doc.value.begin(), doc.value.end());
 }
 
+template <typename Map>
+entry_list listed(const Map& entries) {
+    entry_list list;
+    list.reserve(entries.size());
+    for (const auto& [key, stored] : entries) {
+        list.push_back(stored);
+    }
+    return list;
+}
+
+template <typename Map>
+entry_list list_of(const document<Map>& doc) {
+    std::lock_guard<std::mutex> lock(doc.mutex);
+    return listed(doc.value);
+}
+
+// The vault thread holds a document's lock for one change at a time, mostly
+// for microseconds: a reader that finds it taken spins about that long
+// before it sleeps, since the sleep and the wake-up behind it cost the
+// request and the vault thread far more.
+void lock_soon(std::unique_lock<std::mutex>& lock) {
+    constexpr int tries = 1000;
+    for (int i = 0; i < tries; ++i) {
+        if (lock.try_lock()) {
+            return;
+        }
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    lock.lock();
+}
+
 template <typename Doc>
 std::shared_ptr<const view> view_of(const Doc& doc) {
-    std::lock_guard<std::mutex> lock(doc.mutex);
+    std::unique_lock<std::mutex> lock(doc.mutex, std::defer_lock);
+    lock_soon(lock);
     if (!doc.shared) {
-        doc.shared = std::make_shared<const view>(snapshot(doc.value.begin(), doc.value.end()));
+        doc.shared = std::make_shared<const view>(listed(doc.value));
     }
     return doc.shared;
 }
 
 } // namespace
 
-nlohmann::json copy_of(const snapshot& entries) {
+const entry* view::find(std::string_view key) const {
+    const auto it = std::lower_bound(entries.begin(), entries.end(), key,
+                                     [](const auto& stored, std::string_view wanted) { return stored->key < wanted; });
+    return it != entries.end() && (*it)->key == key ? it->get() : nullptr;
+}
+
+nlohmann::json copy_of(const entry_list& entries) {
     nlohmann::json result = nlohmann::json::object();
-    for (const auto& [key, stored] : entries) {
-        result[key] = stored->document();
+    for (const auto& stored : entries) {
+        result[stored->key] = stored->document();
     }
     return result;
 }
 
-nlohmann::json manager::get_usb_devices() const { return copy_of(snapshot_of(usb_devices)); }
-nlohmann::json manager::get_brindlow_devices() const { return copy_of(snapshot_of(brindlow_devices)); }
-nlohmann::json manager::get_exhaustive_usb_devices() const { return copy_of(snapshot_of(exhaustive_usb_devices)); }
-nlohmann::json manager::get_usb_products() const { return copy_of(snapshot_of(usb_products)); }
-nlohmann::json manager::get_brindlow_products() const { return copy_of(snapshot_of(brindlow_products)); }
-nlohmann::json manager::get_exhaustive_usb_products() const { return copy_of(snapshot_of(exhaustive_usb_products)); }
+nlohmann::json manager::get_usb_devices() const { return copy_of(list_of(usb_devices)); }
+nlohmann::json manager::get_brindlow_devices() const { return copy_of(list_of(brindlow_devices)); }
+nlohmann::json manager::get_exhaustive_usb_devices() const { return copy_of(list_of(exhaustive_usb_devices)); }
+nlohmann::json manager::get_usb_products() const { return copy_of(list_of(usb_products)); }
+nlohmann::json manager::get_brindlow_products() const { return copy_of(list_of(brindlow_products)); }
+nlohmann::json manager::get_exhaustive_usb_products() const { return copy_of(list_of(exhaustive_usb_products)); }
 
 snapshot manager::get_usb_device_snapshot() const { return snapshot_of(usb_devices); }
 snapshot manager::get_brindlow_device_snapshot() const { return snapshot_of(brindlow_devices); }

@@ -55,21 +55,21 @@ void report_unextractable(const std::string& serial, const nlohmann::json& devic
 
 // The `"key":{…}` texts of the entries, comma-separated; the hub serial
 // left out of device documents when asked.
-std::string members_text(const vault::snapshot& entries, bool strip_hub_serial) {
+std::string members_text(const vault::entry_list& entries, bool strip_hub_serial) {
     std::size_t size = 0;
-    for (const auto& [key, stored] : entries) {
+    for (const auto& stored : entries) {
         size += stored->member_text().size() + 1;
     }
     std::string text;
     text.reserve(size);
-    for (const auto& [key, stored] : entries) {
+    for (const auto& stored : entries) {
         if (!text.empty()) {
             text += ',';
         }
         if (strip_hub_serial && has_hub_serial(stored->document())) {
             auto device = stored->document();
             common::json::erase(device, {"/connections/brindlow/serial"}, true);
-            text += vault::json::compact(nlohmann::json(key)) + ':' + vault::json::compact(device);
+            text += vault::json::compact(nlohmann::json(stored->key)) + ':' + vault::json::compact(device);
         } else {
             text += stored->member_text();
         }
@@ -106,9 +106,9 @@ std::shared_ptr<const std::string> list_body(const std::shared_ptr<const vault::
     }
     const auto& device_text = *devices->text(
         strip_hub_serial ? device_members_without_hub_serial : device_members,
-        [strip_hub_serial](const vault::snapshot& entries) { return members_text(entries, strip_hub_serial); });
+        [strip_hub_serial](const vault::entry_list& entries) { return members_text(entries, strip_hub_serial); });
     const auto& product_text =
-        *products->text(product_members, [](const vault::snapshot& entries) { return members_text(entries, false); });
+        *products->text(product_members, [](const vault::entry_list& entries) { return members_text(entries, false); });
     std::string body;
     body.reserve(device_text.size() + product_text.size() + 32);
     body += R"({"devices":{)";
@@ -125,22 +125,22 @@ std::shared_ptr<const std::string> list_body(const std::shared_ptr<const vault::
 
 // The compact measurement list. A device without a measurement is passed to
 // `report` when given; without it the result is empty.
-std::string measurements_text(const vault::snapshot& entries,
+std::string measurements_text(const vault::entry_list& entries,
                               void (*report)(const std::string&, const nlohmann::json&)) {
     std::size_t size = 2;
-    for (const auto& [serial, stored] : entries) {
+    for (const auto& stored : entries) {
         size += stored->measurement_text().size() + 1;
     }
     std::string body;
     body.reserve(size);
     body += "[";
-    for (const auto& [serial, stored] : entries) {
+    for (const auto& stored : entries) {
         const auto& text = stored->measurement_text();
         if (text.empty()) {
             if (report == nullptr) {
                 return {};
             }
-            report(serial, stored->document());
+            report(stored->key, stored->document());
             continue;
         }
         body += body.size() > 1 ? "," : "";
@@ -269,7 +269,7 @@ int measurement_list(const context_ptr& ctx, const sleep_ptr& sleep, const vault
 
     // A view with a device that has no measurement keeps no body: that
     // device is reported on every request.
-    const auto& cached = devices->text(measurement_body, [](const vault::snapshot& entries) {
+    const auto& cached = devices->text(measurement_body, [](const vault::entry_list& entries) {
         return measurements_text(entries, nullptr);
     });
     if (!cached->empty()) {
@@ -285,9 +285,9 @@ int device_measurement(const context_ptr& ctx, const sleep_ptr& sleep, const vau
         return reply({{"message", "empty serial provided"}}, 404, ctx);
     }
     const auto devices = devices_of(vault, opts.documents);
-    const auto found = devices->entries.find(serial);
+    const auto* found = devices->find(serial);
     nlohmann::json measurement;
-    if (found == devices->entries.end() || !vault::json::extract_measurement(found->second->document(), measurement)) {
+    if (found == nullptr || !vault::json::extract_measurement(found->document(), measurement)) {
         return reply({{"message", fmt::format("unable to find serial({})", serial)}}, 404, ctx);
     }
     double reference = 0;

@@ -2,8 +2,8 @@
 
 // Keeps the computer awake while clients use the API: each stay_awake moves
 // the deadline to now + awake duration and prevents sleep; the update timer
-// allows sleep again once the deadline has passed. All of it runs on the
-// manager's executor (the "sleep thread"), as the inhibitor requires.
+// allows sleep again once the deadline has passed. The inhibitor is used on
+// the manager's executor (the "sleep thread") only, as it requires.
 
 #include <atomic>
 #include <chrono>
@@ -36,6 +36,11 @@ public:
 
     bool is_started() const { return started; }
 
+    // Until when the last stay_awake keeps the computer awake; any thread.
+    std::chrono::steady_clock::time_point awake_until() const {
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(deadline.load()));
+    }
+
 private:
     void tick();
 
@@ -44,7 +49,12 @@ private:
     std::atomic<bool> started{false};
     std::shared_ptr<common::recurrent_timer> timer;
     std::shared_ptr<common::sleep_inhibitor> inhibitor;
-    std::chrono::steady_clock::time_point deadline{};
+    // Steady clock ticks; set by any thread.
+    std::atomic<std::chrono::steady_clock::rep> deadline{0};
+    // Set on the executor while sleep is prevented there.
+    std::atomic<bool> awake{false};
+    // A prevent is posted and has not run yet.
+    std::atomic<bool> posted{false};
 };
 
 } // namespace ostrel::gateway::sleep

@@ -24,6 +24,11 @@ void append_compact(std::string& out, const std::string& text);
 // false (out untouched) when the device has no serial or no channel list.
 bool extract_measurement(const nlohmann::json& device, nlohmann::json& out);
 
+// compact() of extract_measurement's object, read from the document's members
+// without building that object; empty (with the same warnings) when it
+// cannot be extracted.
+std::string measurement_text(const nlohmann::json& device);
+
 // One measurement object per extractable device, in ascending serial order.
 nlohmann::json extract_measurements(const nlohmann::json& devices);
 

@@ -95,8 +95,12 @@ private:
 // Key -> snapshot, in ascending key order (the order of a JSON object's members).
 using snapshot = std::map<std::string, std::shared_ptr<const entry>>;
 
-// A deep copy of the snapshot's documents as one JSON object.
-nlohmann::json copy_of(const snapshot& entries);
+// The entries of a kind in ascending key order: one allocation, so that
+// taking and dropping one is cheap for the reader and the vault alike.
+using entry_list = std::vector<std::shared_ptr<const entry>>;
+
+// A deep copy of the entries' documents as one JSON object, keyed as stored.
+nlohmann::json copy_of(const entry_list& entries);
 
 // The documents of one kind as every reader sees them until the next change,
 // shared instead of copied per reader, with the texts that readers put
@@ -105,12 +109,15 @@ class view {
 public:
     static constexpr std::size_t slots = 4;
 
-    explicit view(snapshot entries_) : entries(std::move(entries_)) {}
+    explicit view(entry_list entries_) : entries(std::move(entries_)) {}
 
     view(const view&) = delete;
     view& operator=(const view&) = delete;
 
-    const snapshot entries;
+    const entry_list entries;
+
+    // The entry stored under `key`, or null.
+    const entry* find(std::string_view key) const;
 
     // The text in `slot` (below `slots`): made by `make` on first use, the
     // same text for every later call; each slot is meant for one kind of text.
