@@ -37,19 +37,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!mqtt::client::validate(e.name, e.host, static_cast<std::uint32_t>(e.port), e.username, e.password)) {
             continue;
         }
-        auto c = std::make_shared<mqtt::client>(e.name, e.host, static_cast<std::uint32_t>(e.port), e.ssl,
-                                                e.username, e.password);
+        auto c = std::make_shared<mqtt::client>(e.name, e.host, static_cast<std::uint32_t>(e.port), e.ssl, e.username,
+                                                e.password);
         if (!c->init(io.get_executor(), static_cast<mqtt::version>(e.protocol_version), e.clean_session,
                      std::chrono::seconds(e.keep_alive), e.reconnect_enable, std::chrono::milliseconds(e.min_delay),
                      std::chrono::milliseconds(e.max_delay), {}, {}, {})) {
-            std::abort();  // passed every check, so it must initialise
+            std::abort(); // passed every check, so it must initialise
         }
         clients.emplace(e.name, std::move(c));
     }
     const auto written = mqtt::utils::make_clients_json(clients);
     nlohmann::json reread;
     if (!ostrel::common::json::parse(written.dump(4), reread, true) || !mqtt::utils::validate_clients_strict(reread)) {
-        std::abort();  // a file the service writes must let it start again
+        std::abort(); // a file the service writes must let it start again
     }
     for (const auto& back : mqtt::utils::read_clients(reread, defaults)) {
         if (clients.count(back.name) == 0 || back.port == 0 || back.host.empty()) {

@@ -19,10 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto raw = input.ConsumeBytes<std::uint8_t>(input.ConsumeIntegralInRange<std::size_t>(0, 255));
     const auto cal = input.ConsumeBytes<std::uint8_t>(input.ConsumeIntegralInRange<std::size_t>(0, 255));
     ostrel::protocol::quantity out;
-    const bool measured = ostrel::protocol::convert_raw_value(out, chip_id, raw.empty() ? nullptr : raw.data(),
-                                                              static_cast<std::uint8_t>(raw.size()),
-                                                              cal.empty() ? nullptr : cal.data(),
-                                                              static_cast<std::uint8_t>(cal.size()));
+    const bool measured = ostrel::protocol::convert_raw_value(
+        out, chip_id, raw.empty() ? nullptr : raw.data(), static_cast<std::uint8_t>(raw.size()),
+        cal.empty() ? nullptr : cal.data(), static_cast<std::uint8_t>(cal.size()));
     if (measured && out.is_error()) {
         std::abort();
     }

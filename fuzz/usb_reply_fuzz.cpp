@@ -67,10 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto block_count = protocol::calibration_block_count(layout);
     std::vector<std::vector<std::uint8_t>> blocks;
     for (std::size_t i = 0; i < block_count && input.remaining_bytes() > 0; ++i) {
-        blocks.push_back(payload_of(
-            request::calibration_code,
-            framed(request::calibration_code,
-                   input.ConsumeBytes<std::uint8_t>(input.ConsumeIntegralInRange<std::size_t>(0, 64)))));
+        blocks.push_back(
+            payload_of(request::calibration_code,
+                       framed(request::calibration_code,
+                              input.ConsumeBytes<std::uint8_t>(input.ConsumeIntegralInRange<std::size_t>(0, 64)))));
     }
     for (const auto& record : layout) {
         std::vector<std::uint8_t> bytes;

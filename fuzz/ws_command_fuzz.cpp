@@ -50,9 +50,9 @@ struct setting {
             vault->add(serial, "usbmorel", std::string(product) + "/v1", device, model, device, model);
         }
         vault_io.run();
-        usb = std::make_shared<ostrel::device::usb::manager>(usb_io.get_executor(), usb_io.get_executor(), 10, 1ms,
-                                                             3, 100ms, 1000ms, 250ms, 100ms, 20ms, 10ms, 20ms, 0us,
-                                                             false, 101325.0);
+        usb = std::make_shared<ostrel::device::usb::manager>(usb_io.get_executor(), usb_io.get_executor(), 10, 1ms, 3,
+                                                             100ms, 1000ms, 250ms, 100ms, 20ms, 10ms, 20ms, 0us, false,
+                                                             101325.0);
         with = {nullptr, vault, usb, {}};
     }
 

@@ -60,7 +60,9 @@ std::vector<reading> stream() {
         {41, {0xE8, 0x03, 0x02, 0x0C}, {}},
         {69, {0x01, 0x02, 0x03}, {}},
         {106, {0x01, 0x0F, 0xA0, 0x00, 0x01}, {}},
-        {109, {0x00, 0x00, 0xC8, 0x41}, {0, 0, 0, 0, 0x00, 0x00, 0x00, 0x3F, 0x0A, 0xD7, 0x23, 0x3C, 0x17, 0xB7, 0xD1, 0x38}},
+        {109,
+         {0x00, 0x00, 0xC8, 0x41},
+         {0, 0, 0, 0, 0x00, 0x00, 0x00, 0x3F, 0x0A, 0xD7, 0x23, 0x3C, 0x17, 0xB7, 0xD1, 0x38}},
     };
 }
 
@@ -96,8 +98,11 @@ int main() {
     // A climate, pressure and light device: dew point, humidex, heat index, lux, altitude.
     const std::vector<channel_type> types{189, 188, 190, 5, 6};
     const std::vector<bool> flags(types.size(), false);
-    std::vector<quantity> values{quantity::from_float(unit::celsius, 25), quantity::from_float(unit::relative_humidity, 50),
-                                 quantity::from_float(unit::pascal, 89874.6F), {}, {}};
+    std::vector<quantity> values{quantity::from_float(unit::celsius, 25),
+                                 quantity::from_float(unit::relative_humidity, 50),
+                                 quantity::from_float(unit::pascal, 89874.6F),
+                                 {},
+                                 {}};
     values[3].unit = unit::raw;
     values[3].set_uint(1000);
     values[4].unit = unit::raw;
@@ -125,8 +130,8 @@ int main() {
                 static_cast<unsigned long long>(converted), readings.size(), static_cast<unsigned long long>(failed),
                 conversion_time, static_cast<double>(converted) / conversion_time,
                 static_cast<unsigned long long>(conversion_allocations));
-    std::printf("computed channels: %.0f updates (%zu channels) in %.3f s: %.0f updates/s, %llu allocations\n",
-                updates, updaters.size(), update_time, updates / update_time,
+    std::printf("computed channels: %.0f updates (%zu channels) in %.3f s: %.0f updates/s, %llu allocations\n", updates,
+                updaters.size(), update_time, updates / update_time,
                 static_cast<unsigned long long>(update_allocations));
     std::printf("(allocations counted during set-up: %llu)\n", static_cast<unsigned long long>(setup_allocations));
     return conversion_allocations == 0 && update_allocations == 0 && failed == 0 ? 0 : 1;

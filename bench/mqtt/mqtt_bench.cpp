@@ -123,9 +123,9 @@ int main(int argc, char** argv) {
     asio::thread_pool mqtt_pool{1};
     asio::thread_pool vault_pool{1};
     asio::thread_pool sim_pool{1};
-    auto mqtt = std::make_shared<ostrel::gateway::mqtt::manager>(
-        mqtt_pool.get_executor(), 10, 1ms, 100ms, "ostrel-mqtt-clients-config.json", 1, false,
-        ostrel::gateway::mqtt::client_settings{});
+    auto mqtt = std::make_shared<ostrel::gateway::mqtt::manager>(mqtt_pool.get_executor(), 10, 1ms, 100ms,
+                                                                 "ostrel-mqtt-clients-config.json", 1, false,
+                                                                 ostrel::gateway::mqtt::client_settings{});
     mqtt->init();
     mqtt->start();
     mqtt->add_clients({{"mqtt", {{"clients", clients}}}}, false);

@@ -64,9 +64,10 @@ json make_device(const std::string& serial) {
 json make_patch(int round) {
     json patch = json::array();
     for (const char* name : {"temperature", "humidity", "dew_point", "pressure", "altitude"}) {
-        patch.push_back({{"op", "replace"},
-                         {"path", std::string("/channels/") + name + "/value"},
-                         {"value", {{"magnitude", round * 0.01}, {"unit", "°C"}, {"timestamp", "2024-03-05T07:08:10.000Z"}}}});
+        patch.push_back(
+            {{"op", "replace"},
+             {"path", std::string("/channels/") + name + "/value"},
+             {"value", {{"magnitude", round * 0.01}, {"unit", "°C"}, {"timestamp", "2024-03-05T07:08:10.000Z"}}}});
     }
     return patch;
 }

@@ -109,8 +109,12 @@ TEST(WholeFile, ReadFailuresFollowTheMode) {
         std::size_t warnings;
     };
     // A folder exists but cannot be read as a file: reported in modes 0 and 1.
-    for (const auto& r : std::vector<row>{{missing, 0, 1}, {missing, 1, 0}, {missing, 2, 0},
-                                          {dir.path(), 0, 1}, {dir.path(), 1, 1}, {dir.path(), 2, 0}}) {
+    for (const auto& r : std::vector<row>{{missing, 0, 1},
+                                          {missing, 1, 0},
+                                          {missing, 2, 0},
+                                          {dir.path(), 0, 1},
+                                          {dir.path(), 1, 1},
+                                          {dir.path(), 2, 0}}) {
         logs.clear();
         EXPECT_FALSE(fs::read_file(r.path, out, r.mode));
         EXPECT_EQ(logs.entries().size(), r.warnings) << r.path << " mode " << r.mode;

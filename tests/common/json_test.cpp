@@ -65,10 +65,12 @@ TEST(JsonFile, WritesIndentedSortedWithoutFinalNewline) {
     doc["b"] = 1;
     doc["a"] = json::array({true});
     doc["e"] = json::object();
-    doc["u"] = "\xC2\xB0" "C";
+    doc["u"] = "\xC2\xB0"
+               "C";
     ASSERT_TRUE(js::write_file(file, doc, false));
     EXPECT_EQ(ostrel_test::read_bytes(file),
-              "{\n    \"a\": [\n        true\n    ],\n    \"b\": 1,\n    \"e\": {},\n    \"u\": \"\xC2\xB0" "C\"\n}");
+              "{\n    \"a\": [\n        true\n    ],\n    \"b\": 1,\n    \"e\": {},\n    \"u\": \"\xC2\xB0"
+              "C\"\n}");
 
     json back;
     ASSERT_TRUE(js::read_file(file.string(), back, 0));
@@ -109,8 +111,8 @@ TEST(JsonFile, ReadFailuresFollowTheMode) {
 
     logs.clear();
     EXPECT_FALSE(js::read_file(broken, out, 1));
-    EXPECT_EQ(logs.count("warning", "failed to parse json from file(" + broken.string() +
-                                        "): syntax error at line 1, column 6"),
+    EXPECT_EQ(logs.count("warning",
+                         "failed to parse json from file(" + broken.string() + "): syntax error at line 1, column 6"),
               1u);
 
     logs.clear();
@@ -178,9 +180,13 @@ TEST(JsonErase, RemovesMembersPathByPath) {
              {R"([])", {"/20000000/x"}, R"([])", ""},
              {R"({"a":1})", {"/"}, R"({"a":1})", "invalid json pointer for erase: (/)"},
              {R"({"a":1})", {""}, R"({"a":1})", "invalid json pointer for erase: ()"},
-             {R"({"list":[1,2]})", {"/list/0"}, R"({"list":[1,2]})",
+             {R"({"list":[1,2]})",
+              {"/list/0"},
+              R"({"list":[1,2]})",
               "target is not an object, cannot erase key: (/list/0)"},
-             {R"({"a":1,"b":{"c":1}})", {"/a~x/c", "/b/c"}, R"({"a":1,"b":{}})",
+             {R"({"a":1,"b":{"c":1}})",
+              {"/a~x/c", "/b/c"},
+              R"({"a":1,"b":{}})",
               "failed to parse json_pointer with error: ("},
          }) {
         json doc = json::parse(r.document);

@@ -37,8 +37,7 @@ TEST(LogLocation, RelativeToTheSourceRoot) {
          }) {
         EXPECT_EQ(ostrel::common::relative_source_path(r.file, r.source_root, r.build_root), r.expected) << r.file;
     }
-    EXPECT_TRUE(ostrel::common::relative_source_path(__FILE__, ostrel::common::source_root,
-                                                     ostrel::common::build_root)
+    EXPECT_TRUE(ostrel::common::relative_source_path(__FILE__, ostrel::common::source_root, ostrel::common::build_root)
                     .starts_with("tests/common/log_test.cpp"));
 }
 
@@ -51,8 +50,8 @@ TEST(LogCall, WritesLocatedMessagesAtTheirLevel) {
     const auto line = __LINE__ + 1;
     OSTREL_WARN("value {} is {:02X}", "x", 10);
     OSTREL_DEBUG("below the level");
-    EXPECT_EQ(logs.raw(), std::vector<std::string>{"warning|[LOC] tests/common/log_test.cpp#L" +
-                                                   std::to_string(line) + " [MSG] value x is 0A"});
+    EXPECT_EQ(logs.raw(), std::vector<std::string>{"warning|[LOC] tests/common/log_test.cpp#L" + std::to_string(line) +
+                                                   " [MSG] value x is 0A"});
 
     // The arguments of a dropped line are never evaluated.
     int evaluated = 0;
@@ -86,8 +85,8 @@ TEST(LogCall, HelpersNameTheirCallersLine) {
     warn_unless(false, "step\n2");
     warn_unless(true, "never");
     ostrel::common::log_from({"/x/a.cpp", 3}, severity::debug, "below the level {}", "x");
-    EXPECT_EQ(logs.raw(), std::vector<std::string>{"warning|[LOC] tests/common/log_test.cpp#L" +
-                                                   std::to_string(line) + " [MSG] step\\n2 failed"});
+    EXPECT_EQ(logs.raw(), std::vector<std::string>{"warning|[LOC] tests/common/log_test.cpp#L" + std::to_string(line) +
+                                                   " [MSG] step\\n2 failed"});
 }
 
 TEST(LogCall, TextArgumentsAreEscapedAndCut) {
@@ -108,8 +107,8 @@ TEST(LogCall, TextArgumentsAreEscapedAndCut) {
         logs.clear();
         OSTREL_WARN("value({}) as text({}) and view({})", r.argument, r.argument.c_str(), std::string_view(r.argument));
         const auto shown = r.argument.find('\0') == std::string::npos ? r.logged : "nul";
-        EXPECT_EQ(logs.messages("warning"),
-                  std::vector<std::string>{"value(" + r.logged + ") as text(" + shown + ") and view(" + r.logged + ")"});
+        EXPECT_EQ(logs.messages("warning"), std::vector<std::string>{"value(" + r.logged + ") as text(" + shown +
+                                                                     ") and view(" + r.logged + ")"});
     }
     // The program's own multi-line text goes as it is.
     logs.clear();
@@ -122,10 +121,9 @@ TEST(LogCall, UnknownSeverityFallsBackToWarning) {
     for (int value : {7, -1}) {
         logs.clear();
         ostrel::common::log(static_cast<severity>(value), {"/x/a.cpp", 3}, "msg {}", true);
-        EXPECT_EQ(logs.entries(),
-                  (std::vector<std::string>{"warning|unknown severity level(" + std::to_string(value) +
-                                                ") using WARNING as fallback",
-                                            "warning|msg true"}));
+        EXPECT_EQ(logs.entries(), (std::vector<std::string>{"warning|unknown severity level(" + std::to_string(value) +
+                                                                ") using WARNING as fallback",
+                                                            "warning|msg true"}));
     }
 }
 
@@ -185,8 +183,8 @@ bool all_digits(const std::string& text) {
 // "[YYYY-MM-DD hh:mm:ss.mmm] [pid:tid] [level] [LOC] <location>#L<n> [MSG] <message>"
 bool matches_line_pattern(const std::string& line, const std::string& level, const std::string& location,
                           const std::string& message) {
-    if (line.size() < 26 || line[0] != '[' || line[5] != '-' || line[8] != '-' || line[11] != ' ' ||
-        line[14] != ':' || line[17] != ':' || line[20] != '.' || line.compare(24, 3, "] [") != 0) {
+    if (line.size() < 26 || line[0] != '[' || line[5] != '-' || line[8] != '-' || line[11] != ' ' || line[14] != ':' ||
+        line[17] != ':' || line[20] != '.' || line.compare(24, 3, "] [") != 0) {
         return false;
     }
     for (const auto& [from, count] : {std::pair{1, 4}, {6, 2}, {9, 2}, {12, 2}, {15, 2}, {18, 2}, {21, 3}}) {
@@ -240,8 +238,8 @@ TEST(LogSetup, WritesTheRotatingFileAndEchoesToTheConsole) {
     EXPECT_FALSE(std::filesystem::exists(dir / "Ostrel" / "other-log.log"));
 
     const std::string file = ostrel_test::read_bytes(expected_path);
-    EXPECT_TRUE(matches_line_pattern(file.substr(0, file.find('\n')), "info",
-                                     "src/core/common/src/log.cpp", std::string(61, '=')))
+    EXPECT_TRUE(matches_line_pattern(file.substr(0, file.find('\n')), "info", "src/core/common/src/log.cpp",
+                                     std::string(61, '=')))
         << file;
     EXPECT_NE(file.find("[info] [LOC] src/core/common/src/log.cpp#L"), std::string::npos);
     EXPECT_NE(file.find(" [MSG] logs initialized using log app file(" + expected_path + ")\n"), std::string::npos);
@@ -275,8 +273,8 @@ TEST(LogSetup, ReportsWhatCannotBeSetUp) {
     unsetenv("XDG_DATA_HOME");
     unsetenv("HOME");
     for (const auto& r : std::vector<row>{
-             {"lumaswap 0 1000", std::nullopt, std::nullopt,
-              "Error: Unable to get data folder environment variable\n", "unset"},
+             {"lumaswap 0 1000", std::nullopt, std::nullopt, "Error: Unable to get data folder environment variable\n",
+              "unset"},
              {"sondehost 1 1000", std::nullopt, (dir / "plain").string(),
               "Error: Unable to create log directory: " + (dir / "plain" / "Ostrel").string() + " (", "unset"},
              {"sondehost 1 0", std::nullopt, dir.path().string(),

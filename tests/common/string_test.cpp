@@ -19,8 +19,14 @@ TEST(String, PrefixSuffixAndCase) {
     EXPECT_FALSE(str::ends_with("bc", "abc"));
 
     // Bytes of 0x80 and above (UTF-8 sequences) are never touched.
-    EXPECT_EQ(str::to_lower("\xC3\x84" "B-Z"), "\xC3\x84" "b-z");
-    EXPECT_EQ(str::to_upper("\xC3\xA4" "b-z"), "\xC3\xA4" "B-Z");
+    EXPECT_EQ(str::to_lower("\xC3\x84"
+                            "B-Z"),
+              "\xC3\x84"
+              "b-z");
+    EXPECT_EQ(str::to_upper("\xC3\xA4"
+                            "b-z"),
+              "\xC3\xA4"
+              "B-Z");
 
     EXPECT_TRUE(str::is_alpha("a1", 0));
     EXPECT_FALSE(str::is_alpha("a1", 1));
@@ -131,7 +137,9 @@ TEST(String, Utf16leToUtf8) {
              {{0x41, 0x00, 0xE9, 0x00}, "A\xC3\xA9"},
              {{0x3D, 0xD8, 0x00, 0xDE}, "\xF0\x9F\x98\x80"},
              {{0x00, 0x00, 0xFF, 0xFE}, std::string("\0\xEF\xBB\xBF", 4)},
-             {{0x41, 0x00, 0x00, 0xDC, 0x42, 0x00}, "A\xEF\xBF\xBD" "B"}, // lone low surrogate -> U+FFFD
+             {{0x41, 0x00, 0x00, 0xDC, 0x42, 0x00},
+              "A\xEF\xBF\xBD"
+              "B"}, // lone low surrogate -> U+FFFD
          }) {
         EXPECT_EQ(str::utf16le_to_utf8(r.in), r.out);
     }

@@ -82,9 +82,9 @@ TEST(calibration_layout, assembling_a_channel_from_blocks) {
 TEST(calibration_layout, mismatched_or_missing_blocks_give_no_calibration) {
     const auto layout = make_channel_calibration_layout({18, 21}, false);
     const std::vector<std::vector<bytes>> bad{
-        {hex("64 00"), hex("BF 9C 3C 90 15"), hex("F2 5A B8 82 98 6E")},          // short
-        {hex("64 00"), hex("BF 9C 3C 90 15 5B 00"), hex("F2 5A B8 82 98 6E")},    // long
-        {hex("64 00"), hex("BF 9C 3C 90 15 5B")},                                 // missing
+        {hex("64 00"), hex("BF 9C 3C 90 15"), hex("F2 5A B8 82 98 6E")},       // short
+        {hex("64 00"), hex("BF 9C 3C 90 15 5B 00"), hex("F2 5A B8 82 98 6E")}, // long
+        {hex("64 00"), hex("BF 9C 3C 90 15 5B")},                              // missing
         {},
     };
     for (const auto& blocks : bad) {

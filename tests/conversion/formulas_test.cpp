@@ -13,9 +13,7 @@ using namespace ostrel::protocol;
 using namespace ostrel::test;
 using x = expected;
 
-quantity value(unit u, float v) {
-    return quantity::from_float(u, v);
-}
+quantity value(unit u, float v) { return quantity::from_float(u, v); }
 
 quantity counts(std::uint32_t n) {
     quantity q;
@@ -32,9 +30,7 @@ quantity failed(unit u, quantity_error e = quantity_error::invalid_data) {
 }
 
 // The default quantity: what every refusal leaves in the result.
-void expect_error_result(const quantity& q) {
-    expect_quantity(q, unit::unknown, x::err(quantity_error::no_data));
-}
+void expect_error_result(const quantity& q) { expect_quantity(q, unit::unknown, x::err(quantity_error::no_data)); }
 
 TEST(climate_formulas, dew_point_humidex_and_heat_index) {
     enum formula { dew, humidex, heat };
@@ -139,12 +135,14 @@ TEST(altitude_formulas, altitude) {
         {"1000 m", value(unit::pascal, 89874.6F), 101325, x::f(999.99729, 2e-4)},
         {"100 kPa", value(unit::pascal, 100000), 101325, x::f(110.884506, 1e-5)},
         {"hPa input", value(unit::hectopascal, 1000), 101325, x::f(110.884506, 1e-5)},
-        {"integer pascals", [] {
+        {"integer pascals",
+         [] {
              quantity q;
              q.unit = unit::pascal;
              q.set_int(100000);
              return q;
-         }(), 101325, x::f(110.884506, 1e-5)},
+         }(),
+         101325, x::f(110.884506, 1e-5)},
     };
     for (const auto& r : table) {
         SCOPED_TRACE(r.name);
@@ -209,8 +207,12 @@ TEST(illuminance_formulas, tsl2561) {
         expected want;
     };
     const std::vector<row> table{
-        {1000, 200, x::f(23.886211045078653)}, {1000, 500, x::f(6.9, 1e-6)}, {1000, 700, x::f(2.09, 1e-6)},
-        {1000, 1000, x::f(0.34, 1e-6)},        {1000, 1300, x::f(0.0)},       {0, 500, x::f(0.0)},
+        {1000, 200, x::f(23.886211045078653)},
+        {1000, 500, x::f(6.9, 1e-6)},
+        {1000, 700, x::f(2.09, 1e-6)},
+        {1000, 1000, x::f(0.34, 1e-6)},
+        {1000, 1300, x::f(0.0)},
+        {0, 500, x::f(0.0)},
         {0, 0, x::f(0.0)},
     };
     for (const auto& r : table) {

@@ -26,10 +26,8 @@ struct type_functions {
 
 const std::vector<type_functions>& types() {
     static const std::vector<type_functions> all{
-        {"K", type_k_emf, type_k_temperature, 4.0962},
-        {"J", type_j_emf, type_j_temperature, 5.2689},
-        {"N", type_n_emf, type_n_temperature, 2.7741},
-        {"E", type_e_emf, type_e_temperature, 6.3189},
+        {"K", type_k_emf, type_k_temperature, 4.0962}, {"J", type_j_emf, type_j_temperature, 5.2689},
+        {"N", type_n_emf, type_n_temperature, 2.7741}, {"E", type_e_emf, type_e_temperature, 6.3189},
         {"T", type_t_emf, type_t_temperature, 4.2785},
     };
     return all;
@@ -116,8 +114,8 @@ TEST(its90, thermocouple_chips_use_their_own_type) {
     const double tcj = cold_junction_temperature(record);
     ASSERT_NEAR(tcj, 25.0028, 1e-4);
     const double v = 5.0 / 32 * 0x05127E * std::ldexp(1.0, -24) * 1000;
-    const std::vector<std::pair<std::uint16_t, std::string>> chips{{56, "K"}, {57, "J"}, {58, "N"}, {59, "E"},
-                                                                   {60, "T"}};
+    const std::vector<std::pair<std::uint16_t, std::string>> chips{
+        {56, "K"}, {57, "J"}, {58, "N"}, {59, "E"}, {60, "T"}};
     for (const auto& [chip, name] : chips) {
         SCOPED_TRACE(name);
         const auto& type = data["types"][name];

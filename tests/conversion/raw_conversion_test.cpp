@@ -25,8 +25,8 @@ struct raw_case {
     bytes cal;
     unit u;
     expected want;
-    std::string message{};            // a log line that must appear; none at all on success when empty
-    bool raw_null = false;            // pass a null raw pointer with the vector's size
+    std::string message{}; // a log line that must appear; none at all on success when empty
+    bool raw_null = false; // pass a null raw pointer with the vector's size
     bool cal_null = false;
     std::optional<std::uint8_t> cal_size{}; // overrides the calibration count
 };
@@ -40,8 +40,7 @@ void run(const std::vector<raw_case>& cases) {
         const std::uint8_t* cal = c.cal_null ? nullptr : (c.cal.empty() ? &placeholder : c.cal.data());
         const auto cal_size = c.cal_size.value_or(static_cast<std::uint8_t>(c.cal.size()));
         quantity out;
-        const bool ok =
-            convert_raw_value(out, c.chip, raw, static_cast<std::uint8_t>(c.raw.size()), cal, cal_size);
+        const bool ok = convert_raw_value(out, c.chip, raw, static_cast<std::uint8_t>(c.raw.size()), cal, cal_size);
         EXPECT_EQ(ok, c.want.what != expected::kind::error);
         expect_quantity(out, c.u, c.want);
         if (!c.message.empty()) {
@@ -306,8 +305,8 @@ TEST(raw_conversion, ambient_light_checks_gain_before_integration_time) {
 TEST(raw_conversion, co2_and_compensation_factors) {
     const bytes identity = cat({le_float(0), le_float(1.0F), le_float(0), le_float(0)});
     const bytes quadratic = cat({le_float(0), hex("00 00 00 3F"), hex("0A D7 23 3C"), hex("17 B7 D1 38")});
-    const bytes infinite =
-        cat({le_float(0), le_float(std::numeric_limits<float>::infinity()), le_float(0), le_float(0)});
+    const bytes infinite = cat(
+        {le_float(0), le_float(std::numeric_limits<float>::infinity()), le_float(0), le_float(0)});
     const bytes huge = cat({le_float(0), le_float(0), le_float(0), le_float(3e38F)});
     // clang-format off
     run({
@@ -354,8 +353,8 @@ TEST(raw_conversion, dispatch_covers_every_supported_chip_with_its_unit) {
         unit u;
     };
     const std::vector<row> table{
-        {{0, 22, 24, 28, 29, 33, 34, 35, 36, 37, 38, 39, 40, 32, 176, 189, 52, 184, 53, 54, 55, 56, 57, 58, 59, 60,
-          72, 162, 18, 191},
+        {{0,   22, 24,  28, 29, 33, 34, 35, 36, 37, 38, 39, 40,  32, 176,
+          189, 52, 184, 53, 54, 55, 56, 57, 58, 59, 60, 72, 162, 18, 191},
          unit::celsius},
         {{5, 6, 9, 10, 11, 12, 13, 14}, unit::raw},
         {{21, 190, 161}, unit::pascal},
@@ -382,9 +381,9 @@ TEST(raw_conversion, dispatch_covers_every_supported_chip_with_its_unit) {
 }
 
 TEST(raw_conversion, chips_without_converter_leave_the_output_alone) {
-    const std::vector<std::uint16_t> unsupported{1,   2,   3,   4,   7,   8,   15,  16,  17,  19,  20,  26,
-                                                 27,  44,  45,  48,  49,  50,  51,  61,  62,  63,  64,  128,
-                                                 133, 144, 149, 160, 178, 179, 192, 253, 254, 255, 256, 265, 65535};
+    const std::vector<std::uint16_t> unsupported{1,   2,   3,   4,   7,   8,   15,  16,  17,  19,  20,   26,  27,
+                                                 44,  45,  48,  49,  50,  51,  61,  62,  63,  64,  128,  133, 144,
+                                                 149, 160, 178, 179, 192, 253, 254, 255, 256, 265, 65535};
     const auto raw = hex("01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F");
     for (const auto chip : unsupported) {
         SCOPED_TRACE(chip);

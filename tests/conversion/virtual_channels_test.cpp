@@ -24,8 +24,7 @@ struct device {
         : types(std::move(t)), flags(types.size(), false), values(types.size()) {}
 
     void init(double sea_level = 101325) {
-        init_virtual_channels(types, flags, values, virtual_types, virtual_flags, virtual_values, updaters,
-                              sea_level);
+        init_virtual_channels(types, flags, values, virtual_types, virtual_flags, virtual_values, updaters, sea_level);
     }
     void update() {
         for (const auto& u : updaters) {
@@ -70,7 +69,8 @@ TEST(virtual_channels, selection_by_channel_types) {
         {{176}, {}, {}},
         {{177}, {}, {}},
         {{}, {}, {}},
-        {{24, 23, 5, 6, 11, 12, 13, 14, 21, 176, 177}, {256, 257, 258, 259, 260, 262, 264},
+        {{24, 23, 5, 6, 11, 12, 13, 14, 21, 176, 177},
+         {256, 257, 258, 259, 260, 262, 264},
          {{0, 1}, {0, 1}, {0, 1}, {2, 3}, {4, 6, 5, 7}, {8}, {9, 10}}},
     };
     for (const auto& r : table) {
@@ -83,8 +83,9 @@ TEST(virtual_channels, selection_by_channel_types) {
         ASSERT_EQ(d.virtual_values.size(), r.want.size());
         for (std::size_t i = 0; i < r.want.size(); ++i) {
             EXPECT_EQ(d.updaters[i].output, i);
-            const auto u = r.want[i] == 262 ? unit::meter : r.want[i] == 259 || r.want[i] == 260 ? unit::lux
-                                                                                                 : unit::celsius;
+            const auto u = r.want[i] == 262                       ? unit::meter
+                           : r.want[i] == 259 || r.want[i] == 260 ? unit::lux
+                                                                  : unit::celsius;
             expect_quantity(d.virtual_values[i], u, x::f(0.0));
         }
     }

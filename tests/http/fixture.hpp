@@ -26,14 +26,15 @@ namespace ostrel::test {
 using log_capture = ::ostrel_test::log_capture;
 
 inline nlohmann::json config_with_sea_level(double pascals) {
-    return {{"service", {{"units", {{"default", {{"sea_level_pressure", pascals}}}}}}}, {"other", nlohmann::json::object()}};
+    return {{"service", {{"units", {{"default", {{"sea_level_pressure", pascals}}}}}}},
+            {"other", nlohmann::json::object()}};
 }
 
 struct gateway_fixture {
     explicit gateway_fixture(nlohmann::json config = config_with_sea_level(101325.0)) {
         sleep = std::make_shared<sleep_manager>(asio::any_io_executor(sleep_io.get_executor()),
-                                                         std::chrono::milliseconds(60000), 10,
-                                                         std::chrono::milliseconds(1), std::chrono::milliseconds(100));
+                                                std::chrono::milliseconds(60000), 10, std::chrono::milliseconds(1),
+                                                std::chrono::milliseconds(100));
         vault = std::make_shared<vault_manager>(asio::any_io_executor(vault_io.get_executor()), "sondehost",
                                                 std::move(config));
     }

@@ -18,7 +18,7 @@
 namespace ostrel::test {
 
 struct http_answer {
-    std::string raw;  // everything the server sent
+    std::string raw; // everything the server sent
     int status{0};
     std::string head;
     std::string body;

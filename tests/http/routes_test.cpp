@@ -86,7 +86,7 @@ protected:
 
     static json usb_list() {
         auto u2 = usb_device_u2();
-        u2["info"]["name"] = "bad\xEF\xBF\xBD";  // U+FFFD in place of the invalid byte
+        u2["info"]["name"] = "bad\xEF\xBF\xBD"; // U+FFFD in place of the invalid byte
         return {{"devices", {{"U1", usb_device_u1()}, {"U2", u2}}},
                 {"products", {{"baro/v1", {{"name", "baro"}}}, {"pth/v1", {{"name", "pth"}}}}}};
     }
@@ -115,7 +115,7 @@ struct row {
     std::vector<std::string> headers;
     int status;
     std::string body;
-    bool awake;  // the sleep manager was notified
+    bool awake; // the sleep manager was notified
 };
 
 TEST_F(Routes, AnswerEveryPathOfEveryVersion) {
@@ -127,7 +127,10 @@ TEST_F(Routes, AnswerEveryPathOfEveryVersion) {
 
     std::vector<row> rows = {
         {"GET", "/ostrel-service-info", {}, 200, info, true},
-        {"GET", "/ostrel-service-info?pretty=TRUE", {}, 200,
+        {"GET",
+         "/ostrel-service-info?pretty=TRUE",
+         {},
+         200,
          "{\n    \"service_name\": \"sondehost\",\n    \"status\": \"ok\",\n    \"version\": {\n        \"major\": 3,\n"
          "        \"minor\": 8,\n        \"patch\": 1,\n        \"tag\": \"v3.8.1-r4\",\n        \"tweak\": 0\n    }\n}",
          true},
@@ -183,22 +186,38 @@ TEST_F(Routes, AnswerEveryPathOfEveryVersion) {
         rows.push_back({"GET", prefix + "/devices/usb", {}, 200, usb, true});
         rows.push_back({"GET", prefix + "/devices/usb/measurements", {}, 200, usb_measurements, true});
         rows.push_back({"GET", prefix + "/devices/usb/U1/measurement", {}, 200, u1_measurement, true});
-        rows.push_back({"GET", prefix + "/devices/usb//measurement", {}, 404,
-                        R"({"message":"empty serial provided"})", true});
-        rows.push_back({"GET", prefix + "/devices/usb/X1/measurement", {}, 404,
-                        R"x({"message":"unable to find serial(X1)"})x", true});
-        rows.push_back({"GET", prefix + "/devices/usb/B1/measurement", {}, 404,
-                        R"x({"message":"unable to find serial(B1)"})x", true});
+        rows.push_back(
+            {"GET", prefix + "/devices/usb//measurement", {}, 404, R"({"message":"empty serial provided"})", true});
+        rows.push_back({"GET",
+                        prefix + "/devices/usb/X1/measurement",
+                        {},
+                        404,
+                        R"x({"message":"unable to find serial(X1)"})x",
+                        true});
+        rows.push_back({"GET",
+                        prefix + "/devices/usb/B1/measurement",
+                        {},
+                        404,
+                        R"x({"message":"unable to find serial(B1)"})x",
+                        true});
         if (version != "3.6.0") {
             if (version != "3.7.0") {
                 rows.push_back({"GET", prefix + "/devices/brindlow", {}, 200, hubs, true});
             }
             rows.push_back({"GET", prefix + "/devices/brindlow/measurements", {}, 200, hub_measurements, true});
             rows.push_back({"GET", prefix + "/devices/brindlow/B1/measurement", {}, 200, b1_measurement, true});
-            rows.push_back({"GET", prefix + "/devices/brindlow/U1/measurement", {}, 404,
-                            R"x({"message":"unable to find serial(U1)"})x", true});
-            rows.push_back({"GET", prefix + "/devices/brindlow//measurement", {}, 404,
-                            R"({"message":"empty serial provided"})", true});
+            rows.push_back({"GET",
+                            prefix + "/devices/brindlow/U1/measurement",
+                            {},
+                            404,
+                            R"x({"message":"unable to find serial(U1)"})x",
+                            true});
+            rows.push_back({"GET",
+                            prefix + "/devices/brindlow//measurement",
+                            {},
+                            404,
+                            R"({"message":"empty serial provided"})",
+                            true});
         }
     }
 
@@ -294,8 +313,7 @@ TEST(EmptyVault, ServesEmptyDocuments) {
     gateway_fixture g(json::object());
     ASSERT_TRUE(g.start());
     EXPECT_EQ(send_request(g.port, "GET", "/3.8.1/devices/usb").body, R"({"devices":{},"products":{}})");
-    EXPECT_EQ(send_request(g.port, "GET", "/3.8.1/devices/brindlow/measurements?sea_level_pressure=90000").body,
-              "[]");
+    EXPECT_EQ(send_request(g.port, "GET", "/3.8.1/devices/brindlow/measurements?sea_level_pressure=90000").body, "[]");
 }
 
 // The bodies the routes put together from each document's kept texts must be
@@ -354,20 +372,22 @@ TEST(DeviceBodies, MatchSerialisingACopyOfTheDocuments) {
         for (const std::string version : {"3.7.0", "3.8.1"}) {
             for (const std::string family : {"usb", "brindlow"}) {
                 for (const std::string kind : {"list", "all", "U1", "U2", "B1"}) {
-                    for (const std::string query : {"", "?pretty=true", "?sea_level_pressure=90000",
-                                                    "?sea_level_pressure=90000&pretty=True"}) {
+                    for (const std::string query :
+                         {"", "?pretty=true", "?sea_level_pressure=90000", "?sea_level_pressure=90000&pretty=True"}) {
                         if (kind.size() == 2 && (kind[0] == 'U') != (family == "usb")) {
                             continue;
                         }
                         const bool sea_level = version == "3.8.1" && query.find("sea_level") != std::string::npos;
                         const bool strip = version == "3.7.0" && family == "brindlow";
                         const auto path = "/" + version + "/devices/" + family +
-                                          (kind == "list" ? "" : kind == "all" ? "/measurements" : "/" + kind + "/measurement");
+                                          (kind == "list"  ? ""
+                                           : kind == "all" ? "/measurements"
+                                                           : "/" + kind + "/measurement");
                         SCOPED_TRACE(path + query);
                         const auto answer = send_request(g.port, "GET", path + query);
                         EXPECT_EQ(answer.status, 200);
-                        EXPECT_EQ(answer.body, expected(family, kind, query.find("pretty") != std::string::npos,
-                                                        sea_level, strip));
+                        EXPECT_EQ(answer.body,
+                                  expected(family, kind, query.find("pretty") != std::string::npos, sea_level, strip));
                     }
                 }
             }

@@ -138,7 +138,6 @@ TEST(LoopbackChecks, AcceptOnlyLoopbackHostsAndOrigins) {
     }
 }
 
-
 namespace hostile {
 
 using ostrel::test::send_raw;
@@ -168,7 +167,7 @@ TEST(HostileRequests, GetTheirAnswerAndLeaveTheServerServing) {
     struct row {
         const char* name;
         std::string request;
-        std::vector<int> answers;  // none: the connection is closed unanswered
+        std::vector<int> answers; // none: the connection is closed unanswered
     };
     const std::string get = "GET /ostrel-service-info HTTP/1.1\r\n";
     const std::string close = "Connection: close\r\n\r\n";
@@ -180,7 +179,8 @@ TEST(HostileRequests, GetTheirAnswerAndLeaveTheServerServing) {
          "POST /nowhere HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n" + close +
              chunked_body(300000, 4),
          {413}},
-        {"body within the limit", "POST /nowhere HTTP/1.1\r\nContent-Length: 5000\r\n" + close + std::string(5000, 'x'),
+        {"body within the limit",
+         "POST /nowhere HTTP/1.1\r\nContent-Length: 5000\r\n" + close + std::string(5000, 'x'),
          {501}},
         {"three pipelined requests",
          get + "Host: localhost\r\n\r\nGET /nowhere HTTP/1.1\r\n\r\nGET /3.8.1/devices/usb HTTP/1.1\r\n" + close,
@@ -188,7 +188,8 @@ TEST(HostileRequests, GetTheirAnswerAndLeaveTheServerServing) {
         {"pipelined after a refused one", get + "Origin: null\r\n\r\n" + get + close, {403, 200}},
         {"forged log line in a parameter",
          "GET /3.8.1/devices/usb/measurements?sea_level_pressure=x%0A%5B2026-01-01%5D%20%5Berror%5D%20FORGED%1b%5B2J "
-         "HTTP/1.1\r\n" + close,
+         "HTTP/1.1\r\n" +
+             close,
          {200}},
         {"NUL in Host", get + "Host: 127.0.0.1\0.evil.com\r\n"s + close, {}},
         {"NUL in Origin", get + "Origin: http://localhost\0.evil.com\r\n"s + close, {}},
@@ -292,7 +293,7 @@ std::size_t open_descriptors() {
 TEST(ConnectionLimit, AcceptingResumesOnceDescriptorsRunOutAndComeBack) {
     log_capture log;
     plain_server s;
-    s.srv.max_connections = 1000;  // far above what the descriptors allow here
+    s.srv.max_connections = 1000; // far above what the descriptors allow here
     ASSERT_TRUE(s.start());
     // Every kind of object on the way met once while descriptors are plenty:
     // the checked build's type checks need a descriptor for a new kind.

@@ -26,9 +26,8 @@ struct recorder {
     }
     bool wait_for(const std::string& event) {
         std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(10), [&] {
-            return std::find(events.begin(), events.end(), event) != events.end();
-        });
+        return changed.wait_for(lock, std::chrono::seconds(10),
+                                [&] { return std::find(events.begin(), events.end(), event) != events.end(); });
     }
     std::mutex mutex;
     std::condition_variable changed;
@@ -100,13 +99,15 @@ TEST_F(WebSocketUpgrade, ReportsAClosingPeer) {
 
 TEST_F(WebSocketUpgrade, OversizedFramesAndMessagesCloseOnlyTheirConnection) {
     // A header announcing a terabyte, and one megabyte plus one byte.
-    std::string huge("\x81\xFF\x00\x00\x01\x00\x00\x00\x00\x00\x11\x22\x33\x44" "ab", 16);
+    std::string huge("\x81\xFF\x00\x00\x01\x00\x00\x00\x00\x00\x11\x22\x33\x44"
+                     "ab",
+                     16);
     std::string above("\x81\xFF\x00\x00\x00\x00\x00\x10\x00\x01\x11\x22\x33\x44", 14);
     for (const auto& header : {huge, above}) {
         ws_client client(static_cast<std::uint16_t>(server.port));
         client.handshake();
         client.send_raw(header);
-        const auto opcode = client.read_frame().first;  // dropped, at most with a close frame
+        const auto opcode = client.read_frame().first; // dropped, at most with a close frame
         EXPECT_TRUE(opcode == 0x8 || opcode == 0xFF) << opcode;
     }
     // Fragments adding up to more than a megabyte: closed.

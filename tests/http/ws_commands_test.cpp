@@ -50,8 +50,9 @@ private:
 std::pair<json, json> device(const std::string& serial, const std::string& product) {
     json dev = {{"info", {{"serial", serial}, {"product", product}}},
                 {"model", product + "/v1"},
-                {"channels", {{"temperature", {{"value", {{"magnitude", 20.0}, {"unit", "°C"}}}}},
-                              {"humidity", {{"value", {{"magnitude", 40.0}, {"unit", "%"}}}}}}}};
+                {"channels",
+                 {{"temperature", {{"value", {{"magnitude", 20.0}, {"unit", "°C"}}}}},
+                  {"humidity", {{"value", {{"magnitude", 40.0}, {"unit", "%"}}}}}}}};
     json prod = {{"channels",
                   {{"temperature", {{"details", {{"has_user_calibration", true}}}, {"unit", "°C"}}},
                    {"humidity", {{"details", {{"has_user_calibration", false}}}, {"unit", "%"}}}}}};
@@ -61,13 +62,13 @@ std::pair<json, json> device(const std::string& serial, const std::string& produ
 class WebSocketCommands : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const auto& [serial, product] : std::map<std::string, std::string>{
-                 {"Z470", "USB-ZEL470"}, {"Z580", "USB-ZEL580"}, {"CAL1", "USB-TH"}}) {
+        for (const auto& [serial, product] :
+             std::map<std::string, std::string>{{"Z470", "USB-ZEL470"}, {"Z580", "USB-ZEL580"}, {"CAL1", "USB-TH"}}) {
             const auto [dev, prod] = device(serial, product);
             gateway.add(serial, "usbmorel", dev, prod);
         }
-        usb = std::make_shared<ostrel::device::usb::manager>(execution.get_executor(), detection.get_executor(), 10, 1ms,
-                                                             3, 100ms, 1000ms, 250ms, 100ms, 20ms, 10ms, 20ms, 0us,
+        usb = std::make_shared<ostrel::device::usb::manager>(execution.get_executor(), detection.get_executor(), 10,
+                                                             1ms, 3, 100ms, 1000ms, 250ms, 100ms, 20ms, 10ms, 20ms, 0us,
                                                              false, 101325.0);
         with = {gateway.sleep, gateway.vault, usb, {}};
     }
@@ -266,9 +267,9 @@ TEST_F(WebSocketCommands, HubCommandIsAnsweredByItsCompletion) {
 
     // Accepted ones wait for the varnholt thread; nothing is answered before.
     for (const auto port : {"1025", "65535", "2000", "2001"}) {
-        EXPECT_TRUE(send(std::string(R"({"command":"add_varnholt_client","payload":{"host":"hub.local","port":)") +
-                         port + "}}")
-                        .empty());
+        EXPECT_TRUE(
+            send(std::string(R"({"command":"add_varnholt_client","payload":{"host":"hub.local","port":)") + port + "}}")
+                .empty());
     }
     EXPECT_TRUE(hubs->calls.empty());
     varnholt_thread.run();
@@ -279,13 +280,14 @@ TEST_F(WebSocketCommands, HubCommandIsAnsweredByItsCompletion) {
     hubs->completions[0](true, "ignored");
     hubs->completions[1](false, "");
     hubs->completions[2](false, "This BrindLow (BL\xff) is already connected at 10.0.0.2:10001.");
-    EXPECT_EQ(recorded.take(),
-              (std::vector<std::string>{
-                  R"({"command":"add_varnholt_client","payload":{"host":"hub.local","port":1025},"success":true})",
-                  R"({"command":"add_varnholt_client","message":"unable to connect","payload":{"host":"hub.local","port":65535},"success":false})",
-                  // A hub serial that is not UTF-8 still makes a valid text frame.
-                  R"({"command":"add_varnholt_client","message":"This BrindLow (BL�) is already connected at 10.0.0.2:10001.","payload":{"host":"hub.local","port":2000},"success":false})",
-              }));
+    EXPECT_EQ(
+        recorded.take(),
+        (std::vector<std::string>{
+            R"({"command":"add_varnholt_client","payload":{"host":"hub.local","port":1025},"success":true})",
+            R"({"command":"add_varnholt_client","message":"unable to connect","payload":{"host":"hub.local","port":65535},"success":false})",
+            // A hub serial that is not UTF-8 still makes a valid text frame.
+            R"({"command":"add_varnholt_client","message":"This BrindLow (BL�) is already connected at 10.0.0.2:10001.","payload":{"host":"hub.local","port":2000},"success":false})",
+        }));
     // A client gone before the outcome gets nothing.
     recorded.connected = false;
     hubs->completions[3](true, "");
@@ -293,9 +295,10 @@ TEST_F(WebSocketCommands, HubCommandIsAnsweredByItsCompletion) {
 }
 
 TEST_F(WebSocketCommands, HubCommandWithoutVarnholtManagerCannotConnect) {
-    EXPECT_EQ(send(R"({"command":"add_varnholt_client","payload":{"host":"h","port":2000}})"),
-              std::vector<std::string>{
-                  R"({"command":"add_varnholt_client","message":"unable to connect","payload":{"host":"h","port":2000},"success":false})"});
+    EXPECT_EQ(
+        send(R"({"command":"add_varnholt_client","payload":{"host":"h","port":2000}})"),
+        std::vector<std::string>{
+            R"({"command":"add_varnholt_client","message":"unable to connect","payload":{"host":"h","port":2000},"success":false})"});
 }
 
 } // namespace

@@ -33,7 +33,8 @@ json device_of(const std::string& serial, double value) {
 }
 
 json update_of(double value) {
-    return json::array({{{"op", "replace"}, {"path", "/channels/temperature/value"},
+    return json::array({{{"op", "replace"},
+                         {"path", "/channels/temperature/value"},
                          {"value", {{"magnitude", value}, {"unit", "°C"}}}}});
 }
 
@@ -117,8 +118,9 @@ TEST_F(WebSocketManager, ServerInfoThenReplayThenLiveEvents) {
     // Compact, keys in order, the broker password masked.
     EXPECT_EQ(text.rfind(R"({"config":{)", 0), 0u) << text;
     EXPECT_NE(text.find(R"("features":{"features":{"exhaustive_devices":true,)"), std::string::npos) << text;
-    EXPECT_NE(text.find(R"("info":{"service_name":"sondehost","status":"ok","version":{"major":3,"minor":8,"patch":1,)"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find(R"("info":{"service_name":"sondehost","status":"ok","version":{"major":3,"minor":8,"patch":1,)"),
+        std::string::npos)
         << text;
     EXPECT_EQ(text.substr(text.size() - 21), R"("type":"server_info"})");
     const auto info = parsed(text);
@@ -200,8 +202,9 @@ TEST_F(WebSocketManager, PagesOfOtherSitesCannotConnect) {
 TEST_F(WebSocketManager, CommandsPingsAndFragments) {
     auto client = connected();
     client->send_text(R"({"command":"set_zel_kz","payload":{"serial":"NOPE"}})");
-    EXPECT_EQ(client->read_text(),
-              R"j({"command":"set_zel_kz","message":"unable to find serial(NOPE)","payload":{"serial":"NOPE"},"success":false})j");
+    EXPECT_EQ(
+        client->read_text(),
+        R"j({"command":"set_zel_kz","message":"unable to find serial(NOPE)","payload":{"serial":"NOPE"},"success":false})j");
     client->send_frame(0x89, "tick");
     EXPECT_EQ(client->read_frame(), std::make_pair(0xA, std::string("tick")));
     // A command in three fragments with a ping between them.

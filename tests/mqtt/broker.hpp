@@ -97,10 +97,10 @@ inline tls_files make_test_ca(const std::filesystem::path& folder, const std::st
     const std::vector<std::string> commands{
         "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=ostrel-test-ca -keyout " + ca_key.string() +
             " -out " + files.ca.string(),
-        "openssl req -newkey rsa:2048 -nodes -subj /CN=" + host_name + " -keyout " + files.key.string() +
-            " -out " + csr.string(),
-        "openssl x509 -req -days 2 -in " + csr.string() + " -CA " + files.ca.string() + " -CAkey " +
-            ca_key.string() + " -CAcreateserial -extfile " + ext.string() + " -out " + files.cert.string(),
+        "openssl req -newkey rsa:2048 -nodes -subj /CN=" + host_name + " -keyout " + files.key.string() + " -out " +
+            csr.string(),
+        "openssl x509 -req -days 2 -in " + csr.string() + " -CA " + files.ca.string() + " -CAkey " + ca_key.string() +
+            " -CAcreateserial -extfile " + ext.string() + " -out " + files.cert.string(),
     };
     for (const auto& command : commands) {
         EXPECT_EQ(std::system((command + quiet).c_str()), 0) << command;
@@ -126,7 +126,7 @@ public:
             return;
         }
         ::kill(pid, SIGTERM);
-        ostrel_test::wait_exit(pid, 2s);  // kills it when it lingers
+        ostrel_test::wait_exit(pid, 2s); // kills it when it lingers
         pid = 0;
     }
 
@@ -215,9 +215,9 @@ public:
         mosquitto_message_callback_set(mosq, [](mosquitto*, void* self, const mosquitto_message* m) {
             auto* s = static_cast<subscriber*>(self);
             std::lock_guard lock(s->mutex);
-            s->messages.push_back({m->topic, std::string(static_cast<const char*>(m->payload),
-                                                          static_cast<std::size_t>(m->payloadlen)),
-                                   m->qos, m->retain});
+            s->messages.push_back(
+                {m->topic, std::string(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen)),
+                 m->qos, m->retain});
             s->changed.notify_all();
         });
         this->filter = filter;

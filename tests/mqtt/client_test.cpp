@@ -211,9 +211,8 @@ TEST(MqttClient, TlsHandshakeNamesTheBrokerHost) {
     loop_thread loop;
     auto c = make_client(loop, "named", port, {.host = "localhost", .ca_file = files.ca.string(), .ssl = true});
     loop.run([&] { return c->start(); });
-    EXPECT_TRUE(eventually([&] {
-        return ostrel_test::read_bytes(server_log).find("server name") != std::string::npos;
-    }));
+    EXPECT_TRUE(
+        eventually([&] { return ostrel_test::read_bytes(server_log).find("server name") != std::string::npos; }));
     const auto text = ostrel_test::read_bytes(server_log);
     EXPECT_NE(text.find(".localhost"), std::string::npos) << text;
     drop(loop, c);
@@ -244,7 +243,10 @@ TEST(MqttClient, SettingsChecks) {
         {"#", "h", 1883, "", "", false, "cannot contain"},
         {"a~1", "h", 1883, "", "", false, "cannot contain"},
         {"a\x01", "h", 1883, "", "", false, "cannot contain control characters"},
-        {"a", "h", 1883, "s\x7f" "nde", "", false, "cannot contain control characters"},
+        {"a", "h", 1883,
+         "s\x7f"
+         "nde",
+         "", false, "cannot contain control characters"},
     };
     for (const auto& c : checks) {
         SCOPED_TRACE(c.name + " " + std::to_string(c.port));

@@ -73,10 +73,12 @@ TEST(MqttClientsFile, CreatedPrivateWhenMissingAndUnreadableOnesAreKept) {
 TEST(MqttClientsFile, Checks) {
     ostrel_test::log_capture log;
     const auto defaults = test_defaults();
-    const json full{{"name", "a"},           {"host", "h"},         {"port", 1883},
-                    {"ssl", false},          {"username", ""},      {"password", ""},
-                    {"protocol_version", 4}, {"clean_session", true}, {"keep_alive", 60},
-                    {"reconnect", {{"enable", true}, {"min_delay", 1000}, {"max_delay", 60000}}}};
+    const json full{
+        {"name", "a"},           {"host", "h"},
+        {"port", 1883},          {"ssl", false},
+        {"username", ""},        {"password", ""},
+        {"protocol_version", 4}, {"clean_session", true},
+        {"keep_alive", 60},      {"reconnect", {{"enable", true}, {"min_delay", 1000}, {"max_delay", 60000}}}};
     auto with = [&](json patch) {
         json e = full;
         e.merge_patch(patch);
@@ -105,8 +107,8 @@ TEST(MqttClientsFile, Checks) {
          "max_delay must be >= min_delay"},
         {"negative delay", with({{"reconnect", {{"min_delay", -5}, {"max_delay", 4}}}}), false, false,
          "min_delay must be >= 0"},
-        {"min above the default max", clients_document({{"a", {{"reconnect", {{"min_delay", 70000}}}}}}), false,
-         false, "(after defaults applied)"},
+        {"min above the default max", clients_document({{"a", {{"reconnect", {{"min_delay", 70000}}}}}}), false, false,
+         "(after defaults applied)"},
     };
     for (const auto& c : checks) {
         SCOPED_TRACE(c.label);
@@ -142,9 +144,8 @@ TEST(MqttManager, FansOutToEveryBrokerReplacesOnlyWorkingClientsAndRemoves) {
     subscriber on_first(first.port), on_second(second.port);
     loop_thread loop;
     stdfs::create_directories(data.folder());
-    ostrel_test::write_bytes(
-        data.clients_file(),
-        utils::make_clients_json({}).dump());  // rewritten below from a live client's own entry
+    ostrel_test::write_bytes(data.clients_file(),
+                             utils::make_clients_json({}).dump()); // rewritten below from a live client's own entry
     auto mqtt = make_manager(loop);
     ASSERT_TRUE(mqtt->init());
     ASSERT_TRUE(mqtt->start());
@@ -159,7 +160,8 @@ TEST(MqttManager, FansOutToEveryBrokerReplacesOnlyWorkingClientsAndRemoves) {
     EXPECT_EQ(on_second.all()[0].topic, "two/events/S1");
     EXPECT_EQ(on_first.all()[0].qos, 1);
     // A list is published in its order.
-    mqtt->publish(std::vector<gateway::mqtt::handle::message>{{"values/S1", "1"}, {"events/S2", "2"}, {"values/S1", "3"}});
+    mqtt->publish(
+        std::vector<gateway::mqtt::handle::message>{{"values/S1", "1"}, {"events/S2", "2"}, {"values/S1", "3"}});
     ASSERT_EQ(on_second.wait_for(4).size(), 4u);
     for (int i = 1; i <= 3; ++i) {
         EXPECT_EQ(on_second.all()[i].topic, i == 2 ? "two/events/S2" : "two/values/S1");
@@ -181,7 +183,8 @@ TEST(MqttManager, FansOutToEveryBrokerReplacesOnlyWorkingClientsAndRemoves) {
 
     // A working replacement moves the client to the other broker.
     ASSERT_TRUE(mqtt->add_clients(clients_document({{"one", entry(second.port)}}), true));
-    EXPECT_TRUE(eventually([&] { return read_json(data.clients_file())["mqtt"]["clients"]["one"]["port"] == second.port; }));
+    EXPECT_TRUE(
+        eventually([&] { return read_json(data.clients_file())["mqtt"]["clients"]["one"]["port"] == second.port; }));
     EXPECT_TRUE(log.contains("client name(one) replaced"));
 
     mqtt->remove_client("two", true);

@@ -29,8 +29,7 @@ struct mqtt_gateway {
         for (int attempt = 0; attempt < 20 && !started; ++attempt) {
             gateway.port = free_port();
             gateway.http = std::make_shared<gateway_fixture::http_manager>(gateway.port);
-            started = gateway.http->init(gateway.sleep, gateway.vault, nullptr, mqtt, nullptr) &&
-                      gateway.http->start();
+            started = gateway.http->init(gateway.sleep, gateway.vault, nullptr, mqtt, nullptr) && gateway.http->start();
         }
         EXPECT_TRUE(started);
     }
@@ -64,7 +63,7 @@ TEST(MqttRoutes, RequestsAreCheckedAndAnsweredInTheirVersionsStyle) {
         const char* route;
         std::string body;
         int status;
-        std::string text;  // empty: success
+        std::string text; // empty: success
     };
     const std::vector<request_case> cases{
         {"add_mqtt_clients", "", 400, "empty input"},
@@ -123,15 +122,16 @@ TEST(MqttRoutes, AddedBrokerGetsDeviceEventsAndComesBackAfterARestart) {
         const auto file = read_json(data.clients_file());
         EXPECT_EQ(mode_of(data.clients_file()), stdfs::perms::owner_read | stdfs::perms::owner_write);
         EXPECT_TRUE(gateway::mqtt::utils::validate_clients_strict(file));
-        EXPECT_EQ(file["mqtt"]["clients"]["local"]["password"], password);  // the stored format keeps it
+        EXPECT_EQ(file["mqtt"]["clients"]["local"]["password"], password); // the stored format keeps it
         EXPECT_EQ(file["mqtt"]["clients"]["local"]["reconnect"]["max_delay"], 400);
 
         g.gateway.add("S1", "usbmorel", device("S1"), {{"name", "pth"}});
         const auto seen = watcher.wait_for(3);
         ASSERT_EQ(seen.size(), 3u);
         EXPECT_EQ(seen[0].topic, "local/events/S1");
-        EXPECT_EQ(seen[0].payload,
-                  R"({"event":"device connected","product":"pth","serial":"S1","timestamp":"2026-12-13T10:00:00.250Z"})");
+        EXPECT_EQ(
+            seen[0].payload,
+            R"({"event":"device connected","product":"pth","serial":"S1","timestamp":"2026-12-13T10:00:00.250Z"})");
         EXPECT_EQ(seen[1].topic, "local/meta/S1");
         EXPECT_EQ(seen[1].payload, R"({"co2":{"unit":"ppm"},"temperature":{"unit":"°C"}})");
         EXPECT_EQ(seen[2].topic, "local/values/S1");

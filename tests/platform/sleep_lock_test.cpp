@@ -67,8 +67,8 @@ public:
         sd_bus_set_address(bus, address.c_str());
         sd_bus_set_bus_client(bus, 1);
         ok = sd_bus_start(bus) >= 0 &&
-             sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                                      vtable, this) >= 0 &&
+             sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager", vtable,
+                                      this) >= 0 &&
              sd_bus_request_name(bus, "org.freedesktop.login1", 0) >= 0;
         if (ok) {
             worker = std::thread([this] { run(); });

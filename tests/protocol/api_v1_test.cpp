@@ -65,10 +65,8 @@ TEST(ApiV1Lookups, DetailsFromDefinitionsOrFromTheType) {
         bool internal;
     };
     const fallback_case cases[] = {
-        {"NO-SUCH", 3, 176, "Internal Temperature", true},
-        {"NO-SUCH", 4, 177, "Internal Relative Humidity", true},
-        {"USB-ZEL580pt", 0, 264, "Internal dew point", true},
-        {"USB-ZEL310", 3, 32, "SHT31 Temperature", false},
+        {"NO-SUCH", 3, 176, "Internal Temperature", true},    {"NO-SUCH", 4, 177, "Internal Relative Humidity", true},
+        {"USB-ZEL580pt", 0, 264, "Internal dew point", true}, {"USB-ZEL310", 3, 32, "SHT31 Temperature", false},
         {"USB-ZEL310", 200, 400, "unknown", false},
     };
     for (const auto& c : cases) {
@@ -155,8 +153,8 @@ TEST(DeviceInfo, UnknownProductsAndEdgeShapes) {
     log.clear();
 
     // Two channels of one chip type on an unknown product share a name: the later one stays.
-    const auto twice = device_info_json_extended("NO-SUCH", "v", "m", true, false, {32, 32, 176}, {true, false},
-                                                 {}, {});
+    const auto twice = device_info_json_extended("NO-SUCH", "v", "m", true, false, {32, 32, 176}, {true, false}, {},
+                                                 {});
     ASSERT_EQ(twice["channels"].size(), 2u);
     EXPECT_EQ(twice["channels"]["SHT31 Temperature"]["details"]["has_user_calibration"], false);
     EXPECT_EQ(twice["channels"]["SHT31 Temperature"]["label"], "SHT31 Temperature");

@@ -82,7 +82,9 @@ TEST(Serials, Forms) {
         {"AB12", false, false, false, false, false},
         {"SIM0001", false, false, false, true, true},
         {"sim0001", false, false, false, false, false},
-        {"\xC3\xA9" "1234", false, false, false, false, false},
+        {"\xC3\xA9"
+         "1234",
+         false, false, false, false, false},
     };
     ostrel_test::log_capture log;
     for (const auto& c : cases) {
@@ -119,12 +121,12 @@ TEST(Products, Predicates) {
         const char* version;
     };
     const co2_case cases[] = {
-        {"USB-ZEL470", true, false, "100"},       {"VCP-ZEL470", true, false, "100"},
-        {"USB-ZEL580", false, true, "200"},       {"VCP-ZEL580t-CAL", false, true, "200"},
-        {"USB-ZEL580-CAL", false, true, "200"},   {"USB-ZEL580pt", false, false, ""},
-        {"VCP-ZEL580pt", false, false, ""},       {"VCP-ZEL690", false, false, "300"},
-        {"VCP-ZEL690-CAL", false, false, "300"},  {"USB-ZEL690", false, false, ""},
-        {"USB-ZEL690-CAL", false, false, ""},     {"usb-ZEL470", false, false, ""},
+        {"USB-ZEL470", true, false, "100"},      {"VCP-ZEL470", true, false, "100"},
+        {"USB-ZEL580", false, true, "200"},      {"VCP-ZEL580t-CAL", false, true, "200"},
+        {"USB-ZEL580-CAL", false, true, "200"},  {"USB-ZEL580pt", false, false, ""},
+        {"VCP-ZEL580pt", false, false, ""},      {"VCP-ZEL690", false, false, "300"},
+        {"VCP-ZEL690-CAL", false, false, "300"}, {"USB-ZEL690", false, false, ""},
+        {"USB-ZEL690-CAL", false, false, ""},    {"usb-ZEL470", false, false, ""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(is_zel470_product(c.product), c.zel470) << c.product;
@@ -205,8 +207,8 @@ TEST(Catalogue, EveryStatedInvariantHolds) {
     std::map<std::string, int> products_with_name;
     std::set<std::vector<std::string>> distinct_name_lists;
     std::set<std::vector<channel_definition>> distinct_definition_lists;
-    const std::vector<std::string> computed{"dew_point", "humidex", "heat_index", "lux", "altitude",
-                                            "internal_dew_point"};
+    const std::vector<std::string> computed{"dew_point", "humidex",  "heat_index",
+                                            "lux",       "altitude", "internal_dew_point"};
     for (const auto& key : keys) {
         const auto& defs = definitions.at(key);
         const auto& row = names.at(key);
@@ -253,13 +255,34 @@ TEST(Catalogue, EveryStatedInvariantHolds) {
     EXPECT_EQ(distinct_names.size(), 50u);
     EXPECT_EQ(distinct_name_lists.size(), 24u);
     EXPECT_EQ(distinct_definition_lists.size(), 25u);
-    const std::map<std::string, int> name_counts{
-        {"temperature", 73}, {"relative_humidity", 46}, {"atmospheric_pressure", 22}, {"internal_temperature", 18},
-        {"internal_relative_humidity", 12}, {"dew_point", 43}, {"humidex", 43}, {"heat_index", 43}, {"altitude", 22},
-        {"internal_dew_point", 8}, {"lux", 1}, {"co2", 9}, {"co2_filtered", 8}, {"co2_instant", 8}, {"co2_raw", 4},
-        {"tvoc", 4}, {"eco2", 4}, {"pressure_factor", 4}, {"ambient", 9}, {"ir", 6}, {"red", 5}, {"uva", 5},
-        {"ir+visible", 1}, {"thermocouple_cold_junction", 61}, {"type_k_thermocouple", 10},
-        {"type_j_thermocouple", 9}, {"type_b_thermocouple", 5}, {"typical_particle_size", 1}};
+    const std::map<std::string, int> name_counts{{"temperature", 73},
+                                                 {"relative_humidity", 46},
+                                                 {"atmospheric_pressure", 22},
+                                                 {"internal_temperature", 18},
+                                                 {"internal_relative_humidity", 12},
+                                                 {"dew_point", 43},
+                                                 {"humidex", 43},
+                                                 {"heat_index", 43},
+                                                 {"altitude", 22},
+                                                 {"internal_dew_point", 8},
+                                                 {"lux", 1},
+                                                 {"co2", 9},
+                                                 {"co2_filtered", 8},
+                                                 {"co2_instant", 8},
+                                                 {"co2_raw", 4},
+                                                 {"tvoc", 4},
+                                                 {"eco2", 4},
+                                                 {"pressure_factor", 4},
+                                                 {"ambient", 9},
+                                                 {"ir", 6},
+                                                 {"red", 5},
+                                                 {"uva", 5},
+                                                 {"ir+visible", 1},
+                                                 {"thermocouple_cold_junction", 61},
+                                                 {"type_k_thermocouple", 10},
+                                                 {"type_j_thermocouple", 9},
+                                                 {"type_b_thermocouple", 5},
+                                                 {"typical_particle_size", 1}};
     for (const auto& [name, count] : name_counts) {
         EXPECT_EQ(products_with_name[name], count) << name;
     }
@@ -402,8 +425,8 @@ TEST(Catalogue, EveryStatedInvariantHolds) {
     for (const auto& name : {"USB-ZEL360", "USB-ZEL360-CAL", "VCP-ZEL360"}) {
         EXPECT_EQ(names.at(name), co2_humidity) << name;
     }
-    for (const auto& name : {"USB-ZEL360P", "USB-ZEL360P-CAL", "VCP-ZEL360P", "VCP-ZEL360P-CAL", "USB-ZEL580pt",
-                             "VCP-ZEL580pt"}) {
+    for (const auto& name :
+         {"USB-ZEL360P", "USB-ZEL360P-CAL", "VCP-ZEL360P", "VCP-ZEL360P-CAL", "USB-ZEL580pt", "VCP-ZEL580pt"}) {
         EXPECT_TRUE(names.at(name).empty()) << name;
     }
     EXPECT_EQ(names.at("VCP-ZEL470"), (std::vector<std::string>{"co2"}));
@@ -432,7 +455,8 @@ TEST(Catalogue, ChannelDefinitionSamples) {
     EXPECT_EQ(barometer.at(1), (channel_definition{"Internal temperature", "Temperature", false, false, false, 1}));
     const auto& thermocouple = product_channel_definitions.at("VCP-ZEL610-CAL");
     EXPECT_TRUE(std::get<4>(thermocouple.at(0)));
-    EXPECT_EQ(thermocouple.at(1), (channel_definition{"Thermocouple cold junction", "Temperature", false, false, false, 1}));
+    EXPECT_EQ(thermocouple.at(1),
+              (channel_definition{"Thermocouple cold junction", "Temperature", false, false, false, 1}));
 }
 
 } // namespace

@@ -174,15 +174,19 @@ struct refusal_case {
 
 TEST(ConvertValue, RefusalsLogTheirWarningAndLeaveOutput) {
     const refusal_case cases[] = {
-        {unit::celsius, unit::pascal,
+        {unit::celsius,
+         unit::pascal,
          {"warning|source(temperature) and destination(pressure) categories are not matching"}},
         {unit::raw, unit::raw, {"warning|cannot convert from unknown unit source category(unknown)"}},
         {unit::celsius, unit::sensor_default, {"warning|cannot convert to unknown unit destination category(unknown)"}},
-        {unit::ppm, unit::microgram_per_cubic_meter,
+        {unit::ppm,
+         unit::microgram_per_cubic_meter,
          {"warning|Invalid concentration conversion: source unit 26 to unknown destination unit 28"}},
-        {unit::microgram_per_cubic_meter, unit::particles_per_cubic_centimeter,
+        {unit::microgram_per_cubic_meter,
+         unit::particles_per_cubic_centimeter,
          {"warning|Invalid concentration conversion: unknown source unit 28 to destination unit 29"}},
-        {unit::lux, unit::microwatt_per_square_centimeter,
+        {unit::lux,
+         unit::microwatt_per_square_centimeter,
          {"warning|Light intensity conversion not supported between lx and \u03BCW/cm\u00B2 (different "
           "measurement types)"}},
     };
@@ -276,14 +280,13 @@ TEST(ConvertPoint, BothCoordinatesOrNothing) {
     EXPECT_FALSE(convert_point(out, point{-999, 2}, unit::celsius, unit::pascal, false));
     EXPECT_EQ(out.x, -1);
     EXPECT_EQ(out.y, -1);
-    EXPECT_EQ(log.entries(),
-              (std::vector<std::string>{
-                  "trace|unable to convert invalid value",
-                  "warning|cannot convert from unknown unit source category(unknown)",
-                  "trace|failed to convert point x(1) from unit 00 to 00",
-                  "warning|source(temperature) and destination(pressure) categories are not matching",
-                  "trace|failed to convert point x(-999) from unit 01 to 09",
-              }));
+    EXPECT_EQ(log.entries(), (std::vector<std::string>{
+                                 "trace|unable to convert invalid value",
+                                 "warning|cannot convert from unknown unit source category(unknown)",
+                                 "trace|failed to convert point x(1) from unit 00 to 00",
+                                 "warning|source(temperature) and destination(pressure) categories are not matching",
+                                 "trace|failed to convert point x(-999) from unit 01 to 09",
+                             }));
     log.clear();
     EXPECT_FALSE(convert_point(out, point{1, 2}, unit::raw, unit::raw, true));
     EXPECT_TRUE(log.entries().empty());

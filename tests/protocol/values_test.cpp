@@ -30,9 +30,7 @@ std::array<std::uint8_t, 6> bytes_of(const quantity& q) {
     return out;
 }
 
-system_clock::time_point at_millis(std::int64_t ms) {
-    return system_clock::time_point{std::chrono::milliseconds(ms)};
-}
+system_clock::time_point at_millis(std::int64_t ms) { return system_clock::time_point{std::chrono::milliseconds(ms)}; }
 
 // Sets TZ for the scope, so local-time formatting would show.
 class time_zone {
@@ -125,7 +123,8 @@ TEST(Quantity, JsonForms) {
     const std::string stamp = R"("timestamp":"2024-05-01T12:34:56.789Z")";
     const json_case cases[] = {
         {quantity{}, R"({"error":"No Data","magnitude":null,)" + stamp + R"(,"unit":"?"})"},
-        {quantity::from_float(unit::celsius, 21.3f), R"({"magnitude":21.299999237060547,)" + stamp + R"(,"unit":"°C"})"},
+        {quantity::from_float(unit::celsius, 21.3f),
+         R"({"magnitude":21.299999237060547,)" + stamp + R"(,"unit":"°C"})"},
         {quantity::from_float(unit::celsius, 20.0f), R"({"magnitude":20.0,)" + stamp + R"(,"unit":"°C"})"},
         {quantity::from_float(unit::celsius, std::nanf("")), R"({"magnitude":null,)" + stamp + R"(,"unit":"°C"})"},
         {quantity::from_float(unit::lux, INFINITY), R"({"magnitude":null,)" + stamp + R"(,"unit":"lx"})"},
@@ -303,12 +302,11 @@ TEST(Calibration, DegenerateSetsWarnEveryTime) {
     const auto vertical = compute_calibration_coefficients(points{point(2, 1), point(2, 3), point{}});
     EXPECT_FALSE(std::isfinite(vertical.c1));
     compute_calibration_coefficients(points{point(1, 1), point(1, 2), point(3, 4)});
-    EXPECT_EQ(log.entries(),
-              (std::vector<std::string>{
-                  "warning|Calibration with 1 point: a is approximately zero: 0 with epsilon 1e-6",
-                  "warning|Calibration with 2 points: x1 and x0 are nearly identical with epsilon 1e-6",
-                  "warning|Calibration with 3 points: denom is approximately zero with epsilon 1e-6",
-              }));
+    EXPECT_EQ(log.entries(), (std::vector<std::string>{
+                                 "warning|Calibration with 1 point: a is approximately zero: 0 with epsilon 1e-6",
+                                 "warning|Calibration with 2 points: x1 and x0 are nearly identical with epsilon 1e-6",
+                                 "warning|Calibration with 3 points: denom is approximately zero with epsilon 1e-6",
+                             }));
     log.clear();
     const points degenerate{point(2, 1), point(2, 3), point{}};
     const auto reading = apply_user_calibration(quantity::from_float(unit::celsius, 4.0f), degenerate);

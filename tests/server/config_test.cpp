@@ -60,8 +60,8 @@ TEST(ServerConfig, DefaultsRoundTripThroughTheirJsonForm) {
 
 TEST(ServerConfig, DocumentsOfAnyShapeKeepTheDefaults) {
     const auto defaults = config().to_json();
-    for (const auto& document : {json::object(), json::array({1, 2}), json("text"), json(nullptr),
-                                 json{{"service", 5}}, json{{"service", {{"http", "x"}}}}}) {
+    for (const auto& document : {json::object(), json::array({1, 2}), json("text"), json(nullptr), json{{"service", 5}},
+                                 json{{"service", {{"http", "x"}}}}}) {
         config record;
         EXPECT_TRUE(record.load(document)) << document;
         EXPECT_TRUE(record.is_loaded);
@@ -77,11 +77,13 @@ TEST(ServerConfig, ValuesAreReadOnlyWithTheirJsonKind) {
     };
     const std::vector<row> rows{
         {{{"service", {{"http", {{"port", 8080}}}}}}, [](const config& c) { return c.http_port == 8080; }, "port"},
-        {{{"service", {{"http", {{"port", "8080"}}}}}}, [](const config& c) { return c.http_port == 11395; },
+        {{{"service", {{"http", {{"port", "8080"}}}}}},
+         [](const config& c) { return c.http_port == 11395; },
          "port as text"},
         {{{"service", {{"sim", {{"enable", 1}}}}}}, [](const config& c) { return !c.sim_enable; }, "number for bool"},
         {{{"service", {{"sleep", {{"awake_duration", 2000.7}}}}}},
-         [](const config& c) { return c.sleep_awake_duration == 2000ms; }, "fraction truncated"},
+         [](const config& c) { return c.sleep_awake_duration == 2000ms; },
+         "fraction truncated"},
         // Out of range for the setting: refused, the default kept.
         {{{"service", {{"sleep", {{"awake_duration", -1}}}}}},
          [](const config& c) {
@@ -90,26 +92,35 @@ TEST(ServerConfig, ValuesAreReadOnlyWithTheirJsonKind) {
          },
          "negative duration"},
         {{{"service", {{"http", {{"port", -1}}}}}},
-         [](const config& c) { return c.http_port == 11395 && c.refused_values.size() == 1; }, "negative port"},
+         [](const config& c) { return c.http_port == 11395 && c.refused_values.size() == 1; },
+         "negative port"},
         {{{"service", {{"http", {{"port", 4294967296.0}}}}}},
-         [](const config& c) { return c.http_port == 11395 && c.refused_values.size() == 1; }, "port beyond 32 bits"},
+         [](const config& c) { return c.http_port == 11395 && c.refused_values.size() == 1; },
+         "port beyond 32 bits"},
         {{{"service", {{"timer", {{"max_number_drifts", 1e30}}}}}},
          [](const config& c) { return c.timer_max_number_drifts == 10 && c.refused_values.size() == 1; },
          "beyond 64 bits"},
         {{{"service", {{"mqtt", {{"clients", {{"qos", 2147483648}}}}}}}},
-         [](const config& c) { return c.mqtt_clients_qos == 0 && c.refused_values.size() == 1; }, "beyond int32"},
+         [](const config& c) { return c.mqtt_clients_qos == 0 && c.refused_values.size() == 1; },
+         "beyond int32"},
         {{{"service", {{"sim", {{"noise_slow_period", -5}}}}}},
-         [](const config& c) { return c.sim_noise_slow_period == -5ms; }, "signed 64-bit period"},
+         [](const config& c) { return c.sim_noise_slow_period == -5ms; },
+         "signed 64-bit period"},
         {{{"service", {{"sim", {{"devices", json::array()}}}}}},
-         [](const config& c) { return c.sim_devices.size() == 2; }, "devices as array"},
+         [](const config& c) { return c.sim_devices.size() == 2; },
+         "devices as array"},
         {{{"service", {{"sim", {{"devices", json::object()}}}}}},
-         [](const config& c) { return c.sim_devices == json::object(); }, "no devices"},
+         [](const config& c) { return c.sim_devices == json::object(); },
+         "no devices"},
         {{{"service", 5}, {"other", {{"logs_enable_debug", true}}}},
-         [](const config& c) { return c.logs_enable_debug && c.http_port == 11395; }, "other read beside bad service"},
+         [](const config& c) { return c.logs_enable_debug && c.http_port == 11395; },
+         "other read beside bad service"},
         {{{"service", {{"usb", {{"libusb_events_processing_timeout", 250}}}}}},
-         [](const config& c) { return c.usb_libusb_events_processing_timeout == 250us; }, "microseconds"},
+         [](const config& c) { return c.usb_libusb_events_processing_timeout == 250us; },
+         "microseconds"},
         {{{"service", {{"mqtt", {{"clients", {{"defaults", {{"keep_alive", 30}}}}}}}}}},
-         [](const config& c) { return c.mqtt_clients_defaults_keep_alive == 30s; }, "seconds"},
+         [](const config& c) { return c.mqtt_clients_defaults_keep_alive == 30s; },
+         "seconds"},
     };
     for (const auto& r : rows) {
         config record;
@@ -261,8 +272,9 @@ TEST_F(ConfigFile, HostileFilesKeepWhatTheUserWrote) {
     const std::vector<row> rows{
         {"deep nesting", R"({"service":{"sim":{"devices":)" + deep + "}}}", false, false,
          "): nesting deeper than 128 levels"},
-        {"bad token holding a password", "{\"service\":{\"mqtt\":{\"clients\":{\"defaults\":{\"password\":\"hunter2\t\"}}}}}",
-         false, false, "): syntax error at line 1, column 63"},
+        {"bad token holding a password",
+         "{\"service\":{\"mqtt\":{\"clients\":{\"defaults\":{\"password\":\"hunter2\t\"}}}}}", false, false,
+         "): syntax error at line 1, column 63"},
         {"unknown and misspelt keys", R"({"service":{"http":{"port":8080,"prot":1}},"extra":true})", true, true,
          "the config file has keys or values the service does not use: kept as("},
         {"not an object", "[1, 2]", true, true, "the config file has keys or values the service does not use"},
@@ -320,7 +332,8 @@ TEST_F(ConfigFile, LinkedFileIsRewrittenAtItsTargetAndStrayTemporariesGo) {
     EXPECT_EQ(record.http_port, 8080u);
     EXPECT_FALSE(std::filesystem::exists(stray));
     EXPECT_TRUE(std::filesystem::exists(live));
-    EXPECT_TRUE(log.contains("removed temporary file(.settings.json.999999999.0.1.tmp) of an interrupted config rewrite"));
+    EXPECT_TRUE(
+        log.contains("removed temporary file(.settings.json.999999999.0.1.tmp) of an interrupted config rewrite"));
 }
 
 } // namespace

@@ -81,17 +81,18 @@ protected:
 TEST_F(ServiceInstall, WritesTheUnitThenEnablesAndStartsIt) {
     const fs::path executable = root / "odd dir %h $HOME \"q\"" / "sondehost";
     ASSERT_TRUE(service.install(executable, "--run"));
-    EXPECT_EQ(read(units / "sondehost.service"),
-              "# Detects the devices.\n"
-              "[Unit]\n"
-              "Description=Ostrel Technologies Service\n"
-              "\n"
-              "[Service]\n"
-              "Type=notify\n"
-              "ExecStart=\"" + root.string() + "/odd dir %%h $$HOME \\\"q\\\"/sondehost\" --run\n"
-              "\n"
-              "[Install]\n"
-              "WantedBy=multi-user.target\n");
+    EXPECT_EQ(read(units / "sondehost.service"), "# Detects the devices.\n"
+                                                 "[Unit]\n"
+                                                 "Description=Ostrel Technologies Service\n"
+                                                 "\n"
+                                                 "[Service]\n"
+                                                 "Type=notify\n"
+                                                 "ExecStart=\"" +
+                                                     root.string() +
+                                                     "/odd dir %%h $$HOME \\\"q\\\"/sondehost\" --run\n"
+                                                     "\n"
+                                                     "[Install]\n"
+                                                     "WantedBy=multi-user.target\n");
     EXPECT_THAT(commands(), ElementsAre("daemon-reload", "enable sondehost", "start sondehost"));
     EXPECT_TRUE(log.contains("installed service sondehost successfully"));
 }
@@ -149,8 +150,8 @@ TEST_F(ServiceInstall, UninstallRefusesWhileActiveAndRemovesOtherwise) {
     EXPECT_TRUE(service.uninstall());
     EXPECT_TRUE(log.contains("service sondehost is not running"));
     EXPECT_FALSE(fs::exists(units / "sondehost.service"));
-    EXPECT_THAT(commands(), ElementsAre("is-active --quiet sondehost", "stop sondehost", "disable sondehost",
-                                        "daemon-reload"));
+    EXPECT_THAT(commands(),
+                ElementsAre("is-active --quiet sondehost", "stop sondehost", "disable sondehost", "daemon-reload"));
     EXPECT_TRUE(log.contains("service uninstalled"));
 }
 

@@ -105,8 +105,8 @@ protected:
         return h.run("sondehost", main_context);
     }
 
-    const std::filesystem::path data =
-        std::filesystem::temp_directory_path() / ("ostrel-harness-" + std::to_string(::getpid()));
+    const std::filesystem::path data = std::filesystem::temp_directory_path() /
+                                       ("ostrel-harness-" + std::to_string(::getpid()));
     ostrel_test::log_capture log;
     bool served = false;
 };
@@ -125,14 +125,10 @@ TEST_F(Harness, RunsNamedExecutorsAndStopsInOrder) {
     EXPECT_EQ(named_while_serving, executor_names.size());
     EXPECT_EQ(executor_threads(), 0u) << "every executor is joined when run returns";
 
-    const std::vector<std::string> order{"sim manager: initialized",
-                                         "sleep manager started",
-                                         "sim manager: started with 0 configured device(s)",
-                                         "http server started on port(",
-                                         "sleep manager stopped",
-                                         "sim manager: stopped",
-                                         "http server stopped",
-                                         "harness run finished"};
+    const std::vector<std::string> order{
+        "sim manager: initialized",     "sleep manager started", "sim manager: started with 0 configured device(s)",
+        "http server started on port(", "sleep manager stopped", "sim manager: stopped",
+        "http server stopped",          "harness run finished"};
     long previous = -1;
     for (const auto& text : order) {
         const long at = log.index_of(text);

@@ -139,7 +139,8 @@ TEST_F(Program, DevModeWritesDefaultsAndStopsCleanlyOnSignals) {
         expect_in_order(log, {"running in dev mode", "Ostrel Device Service version information",
                               "project version:      3.8.1.0", "version string:       3.8.1.0|v3.8.1-r4",
                               std::string(name) + " signal caught", "signal handling done", "sleep manager stopped",
-                              "http server stopped", "harness run finished", "service started gracefully", "service stopped gracefully"});
+                              "http server stopped", "harness run finished", "service started gracefully",
+                              "service stopped gracefully"});
 
         auto expected = ostrel::server::device::config().to_json();
         expected.merge_patch(overrides);
@@ -271,9 +272,9 @@ TEST_F(Program, TakenPortIsAnErrorWithItsReasonAndAFailedExit) {
     ::close(holder);
     EXPECT_THAT(read_file(data / "sondehost-log.log"),
                 HasSubstr("[error] [LOC] src/sensors/gateway/include/ostrel/gateway/http/manager.hpp#L"));
-    EXPECT_THAT(read_file(data / "sondehost-log.log"),
-                HasSubstr("http server failed to start on port(" + std::to_string(port) +
-                          "): bind: Address already in use"));
+    EXPECT_THAT(
+        read_file(data / "sondehost-log.log"),
+        HasSubstr("http server failed to start on port(" + std::to_string(port) + "): bind: Address already in use"));
 }
 
 // A datagram socket standing in for systemd's notification socket.
@@ -401,9 +402,8 @@ TEST_F(ProgramUnderSystemd, FailedStartIsNotReportedAsSuccess) {
 TEST_F(ProgramUnderSystemd, RunOutsideSystemdFails) {
     start({"--run"}, {{"NOTIFY_SOCKET", std::nullopt}});
     EXPECT_EQ(wait_exit(), 1);
-    expect_in_order(read_file(data / "sondehost-run-log.log"),
-                    {"unable to start the service dispatcher with error: ",
-                     "Ostrel Technologies Service daemon failed to run"});
+    expect_in_order(read_file(data / "sondehost-run-log.log"), {"unable to start the service dispatcher with error: ",
+                                                                "Ostrel Technologies Service daemon failed to run"});
 }
 
 } // namespace

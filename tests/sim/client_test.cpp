@@ -94,9 +94,13 @@ TEST(sim_client, adds_then_updates_then_withdraws) {
     const auto& channels = add.device["channels"];
     ASSERT_EQ(channels.size(), 7u);
     const auto stamp = channels["temperature"]["value"]["timestamp"];
-    const std::vector<std::pair<std::string, std::uint16_t>> typed{
-        {"atmospheric_pressure", 21}, {"temperature", 32}, {"relative_humidity", 25}, {"dew_point", 256},
-        {"humidex", 257},             {"heat_index", 258}, {"altitude", 262}};
+    const std::vector<std::pair<std::string, std::uint16_t>> typed{{"atmospheric_pressure", 21},
+                                                                   {"temperature", 32},
+                                                                   {"relative_humidity", 25},
+                                                                   {"dew_point", 256},
+                                                                   {"humidex", 257},
+                                                                   {"heat_index", 258},
+                                                                   {"altitude", 262}};
     for (const auto& [name, type] : typed) {
         const auto& value = channels[name]["value"];
         EXPECT_EQ(value["timestamp"], stamp) << name;
@@ -126,9 +130,8 @@ TEST(sim_client, adds_then_updates_then_withdraws) {
     EXPECT_EQ(infos[0], "sim client(SIM0002): started model(" +
                             std::string(utils::pressure_temperature_humidity_model) +
                             ") tick_interval(5ms) publish_interval(10ms)");
-    EXPECT_EQ(infos[1],
-              "sim client(SIM0002): published to vault model(" +
-                  std::string(utils::pressure_temperature_humidity_model) + ")");
+    EXPECT_EQ(infos[1], "sim client(SIM0002): published to vault model(" +
+                            std::string(utils::pressure_temperature_humidity_model) + ")");
     EXPECT_EQ(infos[infos.size() - 2], "sim client(SIM0002): withdrawn from vault");
     EXPECT_EQ(infos.back(), "sim client(SIM0002): stopped");
     EXPECT_TRUE(log.warnings().empty());

@@ -34,16 +34,17 @@ TEST(device_document, of_the_temperature_model) {
 }
 
 TEST(device_document, lists_every_channel_in_table_order) {
-    const std::vector<std::string> names{"atmospheric_pressure", "temperature", "relative_humidity", "dew_point",
-                                         "humidex",              "heat_index",  "altitude"};
+    const std::vector<std::string> names{
+        "atmospheric_pressure", "temperature", "relative_humidity", "dew_point", "humidex", "heat_index", "altitude"};
     for (const json& values : {json::object(), json(nullptr), json{{"foo", reading}}}) {
         const auto doc = utils::make_exhaustive_device_document("SIM0002", pth, values, 50ms);
         EXPECT_EQ(doc["channel_list"], json(names));
         ASSERT_EQ(doc["channels"].size(), names.size());
         for (const auto& name : names) {
-            EXPECT_EQ(doc["channels"][name],
-                      (json{{"period_ms", 50}, {"value", nullptr}, {"uncalibrated_value", nullptr},
-                            {"user_calibration", nullptr}}));
+            EXPECT_EQ(doc["channels"][name], (json{{"period_ms", 50},
+                                                   {"value", nullptr},
+                                                   {"uncalibrated_value", nullptr},
+                                                   {"user_calibration", nullptr}}));
         }
         EXPECT_TRUE(utils::make_value_patch(pth, values).empty());
         EXPECT_TRUE(utils::make_exhaustive_value_patch(pth, values).empty());
@@ -81,9 +82,8 @@ TEST(value_patch, replaces_only_the_channels_given) {
 
 TEST(product_document, is_the_device_information_of_the_model) {
     const std::vector<std::uint16_t> types{21, 32, 25, 256, 257, 258, 262};
-    EXPECT_EQ(utils::make_product_document(pth),
-              ostrel::protocol::api_v1::device_info_json(pth, "Ostrel technologies inc.", pth + "/v1", true, true,
-                                                         types));
+    EXPECT_EQ(utils::make_product_document(pth), ostrel::protocol::api_v1::device_info_json(
+                                                     pth, "Ostrel technologies inc.", pth + "/v1", true, true, types));
     const std::vector<bool> none(types.size(), false);
     EXPECT_EQ(utils::make_exhaustive_product_document(pth),
               ostrel::protocol::api_v1::device_info_json_extended(pth, "Ostrel technologies inc.", pth + "/v1", true,

@@ -57,8 +57,8 @@ protected:
     }
 
     std::shared_ptr<sim::manager> make_manager(const json& devices) {
-        return std::make_shared<sim::manager>(sim_pool.get_executor(), 10, 1ms, 20ms, 5ms, 10ms, devices, 101325.0,
-                                              8, 0.2, 30000ms);
+        return std::make_shared<sim::manager>(sim_pool.get_executor(), 10, 1ms, 20ms, 5ms, 10ms, devices, 101325.0, 8,
+                                              0.2, 30000ms);
     }
 
     json device(const std::string& serial) const {
@@ -80,9 +80,8 @@ TEST_F(sim_manager, publishes_the_default_devices_until_stopped) {
     ASSERT_TRUE(m->start());
     EXPECT_FALSE(m->start());
 
-    const std::vector<std::string> pth_channels{"atmospheric_pressure", "temperature", "relative_humidity",
-                                                "dew_point",            "humidex",     "heat_index",
-                                                "altitude"};
+    const std::vector<std::string> pth_channels{
+        "atmospheric_pressure", "temperature", "relative_humidity", "dew_point", "humidex", "heat_index", "altitude"};
     ASSERT_TRUE(wait_for([&] {
         const auto d1 = device("SIM0001");
         const auto d2 = device("SIM0002");
@@ -132,10 +131,9 @@ TEST_F(sim_manager, publishes_the_default_devices_until_stopped) {
         return out;
     }();
     EXPECT_EQ(std::count(infos.begin(), infos.end(), "sim manager: started with 2 configured device(s)"), 1);
-    EXPECT_EQ(manager_lines, (std::vector<std::string>{"sim manager: initialized",
-                                                       "sim manager: added client serial(SIM0001)",
-                                                       "sim manager: added client serial(SIM0002)",
-                                                       "sim manager: stopped"}));
+    EXPECT_EQ(manager_lines,
+              (std::vector<std::string>{"sim manager: initialized", "sim manager: added client serial(SIM0001)",
+                                        "sim manager: added client serial(SIM0002)", "sim manager: stopped"}));
     EXPECT_EQ(log.warnings(), std::vector<std::string>{"sim manager is not initialized"});
 }
 

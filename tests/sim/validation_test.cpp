@@ -91,8 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "sim devices config must be a JSON object"},
         validation_case{"devices_array", [](settings& s) { s.devices = json::array(); },
                         "sim devices config must be a JSON object"},
-        validation_case{"first_device_in_key_order_fails",
-                        [](settings& s) { s.publish_interval = 7000ms; },
+        validation_case{"first_device_in_key_order_fails", [](settings& s) { s.publish_interval = 7000ms; },
                         "sim device(SIM0001) channel(temperature) period(30000) must be a positive multiple of "
                         "publish_interval(7000ms)"},
         validation_case{"six_character_serial",
@@ -130,12 +129,12 @@ INSTANTIATE_TEST_SUITE_P(
                         "sim device(SIM0001) channel(temperature) is missing required fields"},
         validation_case{"field_not_a_number", [](settings& s) { temperature_channel(s)["min"] = "15"; },
                         "sim device(SIM0001) channel(temperature) is missing required fields"},
-        validation_case{"constant_channel",
-                        [](settings& s) {
-                            temperature_channel(s) = {{"min", 20}, {"max", 20}, {"mean", 20}, {"stddev", 0},
-                                                      {"period", 50}};
-                        },
-                        ""},
+        validation_case{
+            "constant_channel",
+            [](settings& s) {
+                temperature_channel(s) = {{"min", 20}, {"max", 20}, {"mean", 20}, {"stddev", 0}, {"period", 50}};
+            },
+            ""},
         validation_case{"mean_below_min", [](settings& s) { temperature_channel(s)["mean"] = 10.5; },
                         "sim device(SIM0001) channel(temperature) has an invalid min(15)/mean(10.5)/max(30)/stddev(2)"},
         validation_case{"max_below_mean", [](settings& s) { temperature_channel(s)["max"] = 21; },
@@ -162,12 +161,11 @@ INSTANTIATE_TEST_SUITE_P(
                         [](settings& s) { temperature_channel(s)["period"] = 9223372036854775808.0; },
                         "sim device(SIM0001) channel(temperature) period(9.223372036854776e+18) must be a positive "
                         "multiple of publish_interval(50ms)"},
-        validation_case{"period_unsigned_beyond_signed_range",
-                        [](settings& s) {
-                            temperature_channel(s)["period"] = std::numeric_limits<std::uint64_t>::max();
-                        },
-                        "sim device(SIM0001) channel(temperature) period(18446744073709551615) must be a positive "
-                        "multiple of publish_interval(50ms)"},
+        validation_case{
+            "period_unsigned_beyond_signed_range",
+            [](settings& s) { temperature_channel(s)["period"] = std::numeric_limits<std::uint64_t>::max(); },
+            "sim device(SIM0001) channel(temperature) period(18446744073709551615) must be a positive "
+            "multiple of publish_interval(50ms)"},
         validation_case{"period_not_a_number", [](settings& s) { temperature_channel(s)["period"] = nan; },
                         "sim device(SIM0001) channel(temperature) period(nan) must be a positive multiple of "
                         "publish_interval(50ms)"},

@@ -24,8 +24,8 @@ class program : public ::testing::Test {
 protected:
     pid_t start(const std::vector<std::string>& arguments, const std::string& appdata) {
         pid_t pid = -1;
-        const auto environment =
-            ostrel_test::environment_with({{"APPDATA", appdata}, {"QT_QPA_PLATFORM", std::string("offscreen")}});
+        const auto environment = ostrel_test::environment_with(
+            {{"APPDATA", appdata}, {"QT_QPA_PLATFORM", std::string("offscreen")}});
         EXPECT_EQ(ostrel_test::spawn(pid, LUMASWAP_PATH, arguments, environment, out, out), 0);
         return pid;
     }

@@ -90,8 +90,8 @@ TEST_F(usb_switcher, device_is_listed_then_switched_with_protocol_request_and_re
     EXPECT_EQ(protocol, 2);
     const auto transfers = fake->vendor_transfers();
     const auto vcp = std::find_if(transfers.begin(), transfers.end(), [](const auto& t) { return t.request == 0xFB; });
-    const auto reset =
-        std::find_if(transfers.begin(), transfers.end(), [](const auto& t) { return t.request == 0xFD; });
+    const auto reset = std::find_if(transfers.begin(), transfers.end(),
+                                    [](const auto& t) { return t.request == 0xFD; });
     ASSERT_NE(vcp, transfers.end());
     ASSERT_NE(reset, transfers.end());
     EXPECT_LT(vcp, reset);

@@ -98,8 +98,8 @@ public slots:
 
 private:
     QString screenshot_folder;
-    std::shared_ptr<ostrel::protocol::usb::context> usb_context =
-        std::make_shared<ostrel::protocol::usb::context>(10ms, 0us);
+    std::shared_ptr<ostrel::protocol::usb::context> usb_context = std::make_shared<ostrel::protocol::usb::context>(10ms,
+                                                                                                                   0us);
     std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>();
     QList<QSharedPointer<sw::usb_device>> usb_devices;
     QList<QSharedPointer<sw::vcp_device>> vcp_devices;

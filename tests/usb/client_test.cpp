@@ -43,7 +43,7 @@ TEST_F(client_test, lifecycle_messages_and_callbacks) {
     auto c = make_client();
     c->set_ready_callback([&] { events.push_back("ready"); });
     c->set_unavailable_callback([&] { events.push_back("unavailable"); });
-    c->set_ready_callback(nullptr);  // refused, the previous one stays
+    c->set_ready_callback(nullptr); // refused, the previous one stays
     EXPECT_TRUE(logged(spdlog::level::warn, "unable to set ready callback: callback is nullptr"));
 
     EXPECT_FALSE(c->start());
@@ -58,7 +58,7 @@ TEST_F(client_test, lifecycle_messages_and_callbacks) {
     EXPECT_EQ(events, (std::vector<std::string>{"ready"}));
 
     sink->clear();
-    c->stop();  // outside a pass, nothing in flight: at once
+    c->stop(); // outside a pass, nothing in flight: at once
     EXPECT_FALSE(c->is_started());
     EXPECT_EQ(events, (std::vector<std::string>{"ready", "unavailable"}));
     auto lines = sink->lines();
@@ -67,7 +67,7 @@ TEST_F(client_test, lifecycle_messages_and_callbacks) {
     EXPECT_NE(lines[1].text.find("client with serial_number(1234567) stopped"), std::string::npos);
     c->stop();
     EXPECT_EQ(events.size(), 2u);
-    EXPECT_FALSE(c->start());  // needs init again
+    EXPECT_FALSE(c->start()); // needs init again
     EXPECT_EQ(c->get_handle(), nullptr);
 }
 
@@ -95,13 +95,14 @@ TEST_F(client_test, discovery_chain_advances_inside_one_pass) {
     });
     ASSERT_TRUE(c->init(h));
     ASSERT_TRUE(c->start());
-    c->send_number_channels_command(0ms);  // outside a pass: waits for the next one
+    c->send_number_channels_command(0ms); // outside a pass: waits for the next one
     EXPECT_TRUE(dev->vendor_transfers().empty());
 
     ASSERT_TRUE(pass_until([&] { return events.size() == 5; }));
-    EXPECT_EQ(events, (std::vector<std::string>{"channels 2", "chip 0=18", "chip 1=42", "raw 0 size 1", "raw 1 size 2"}));
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"channels 2", "chip 0=18", "chip 1=42", "raw 0 size 1", "raw 1 size 2"}));
     EXPECT_TRUE(c->is_started());
-    EXPECT_EQ(h->get_open_count(), 0u);  // every open closed by the post hooks
+    EXPECT_EQ(h->get_open_count(), 0u); // every open closed by the post hooks
 }
 
 TEST_F(client_test, due_times_order_the_queues_and_slots_keep_the_last_command) {
@@ -166,7 +167,7 @@ TEST_F(client_test, an_open_that_succeeds_again_clears_the_retry_count) {
     ctx->process_events();
     EXPECT_EQ(c->get_retry_count(), 2u);
     dev->set_openable(true);
-    ASSERT_TRUE(pass_until([&] { return got; }));  // the command stayed pending
+    ASSERT_TRUE(pass_until([&] { return got; })); // the command stayed pending
     EXPECT_EQ(c->get_retry_count(), 0u);
     EXPECT_TRUE(c->is_started());
 }
@@ -175,7 +176,7 @@ TEST_F(client_test, failed_request_stops_the_client_at_the_end_of_the_pass) {
     auto c = make_client();
     c->set_unavailable_callback([&] { events.push_back("unavailable"); });
     c->set_channel_raw_sent_callback([&](std::uint8_t, std::vector<std::uint8_t>) { events.push_back("raw"); });
-    dev->firmware([](tb::firmware_state& s) { s.raw.erase(1); });  // channel 1 stalls
+    dev->firmware([](tb::firmware_state& s) { s.raw.erase(1); }); // channel 1 stalls
     ASSERT_TRUE(c->init(h));
     ASSERT_TRUE(c->start());
     c->send_channel_raw_command(1, 0ms);
@@ -209,9 +210,8 @@ TEST_F(client_test, failed_legacy_write_reports_and_keeps_running) {
 TEST_F(client_test, stop_waits_for_requests_in_flight) {
     auto c = make_client();
     c->set_unavailable_callback([&] { events.push_back("unavailable"); });
-    c->set_channel_raw_sent_callback([&](std::uint8_t ch, std::vector<std::uint8_t>) {
-        events.push_back("raw " + std::to_string(ch));
-    });
+    c->set_channel_raw_sent_callback(
+        [&](std::uint8_t ch, std::vector<std::uint8_t>) { events.push_back("raw " + std::to_string(ch)); });
     dev->set_responder([](const tb::setup_packet& s) -> std::optional<tb::reply> {
         auto r = tb::reply::frame(0x10, {1});
         r.delay = s.value == 0 ? 150ms : 300ms;
@@ -224,7 +224,7 @@ TEST_F(client_test, stop_waits_for_requests_in_flight) {
     ctx->process_events();
     ASSERT_EQ(dev->vendor_transfers().size(), 2u);
     c->stop();
-    EXPECT_TRUE(c->is_started());  // both completions hold the start token
+    EXPECT_TRUE(c->is_started()); // both completions hold the start token
     ASSERT_TRUE(pass_until([&] { return !events.empty() && events.back() == "unavailable"; }));
     // The replies still arrive; the client stops after the second completion is gone.
     EXPECT_EQ(events, (std::vector<std::string>{"raw 0", "raw 1", "unavailable"}));
@@ -260,7 +260,7 @@ TEST_F(client_test, switch_to_vcp_then_reset_within_one_pass) {
     ASSERT_TRUE(c->init(h));
     ASSERT_TRUE(c->start());
     c->send_protocol_vcp_command(0ms);
-    c->send_protocol_vcp_command(0ms);  // replaces the first: one request
+    c->send_protocol_vcp_command(0ms); // replaces the first: one request
     ASSERT_TRUE(pass_until([&] { return !c->is_started(); }));
     EXPECT_EQ(events, (std::vector<std::string>{"vcp", "reset", "unavailable"}));
     const auto wire = dev->vendor_transfers();
@@ -294,7 +294,8 @@ TEST_F(client_test, unplug_mid_transfer_stops_the_client) {
     ctx->process_events();
     bed->unplug(dev);
     ASSERT_TRUE(pass_until([&] { return !c->is_started(); }));
-    EXPECT_TRUE(logged(spdlog::level::warn, "unable to get chip_id for channel(0) for client with serial_number(1234567)"));
+    EXPECT_TRUE(
+        logged(spdlog::level::warn, "unable to get chip_id for channel(0) for client with serial_number(1234567)"));
     EXPECT_EQ(events, (std::vector<std::string>{"unavailable"}));
 }
 

@@ -27,9 +27,10 @@ using context_test = usb_fixture;
 TEST_F(context_test, pass_without_transfers_skips_libusb_and_runs_hooks_in_order) {
     make_context();
     std::vector<std::string> order;
-    auto a = ctx->create<recorder>([&](std::shared_ptr<usb::context>) { return std::make_shared<recorder>("A", order); });
+    auto a = ctx->create<recorder>(
+        [&](std::shared_ptr<usb::context>) { return std::make_shared<recorder>("A", order); });
     ctx->create<recorder>([&](std::shared_ptr<usb::context>) { return std::make_shared<recorder>("B", order); });
-    EXPECT_EQ(a.use_count(), 4);  // the test, and the registration's hooks and owner
+    EXPECT_EQ(a.use_count(), 4); // the test, and the registration's hooks and owner
 
     EXPECT_TRUE(ctx->process_events());
     EXPECT_EQ(order, (std::vector<std::string>{"pre A", "pre B", "post A", "post B"}));
@@ -39,10 +40,9 @@ TEST_F(context_test, pass_without_transfers_skips_libusb_and_runs_hooks_in_order
 TEST_F(context_test, create_needs_shared_ownership) {
     usb::context local(20ms, 0us);
     std::vector<std::string> order;
-    EXPECT_THROW(local.create<recorder>([&](std::shared_ptr<usb::context>) {
-        return std::make_shared<recorder>("A", order);
-    }),
-                 std::bad_weak_ptr);
+    EXPECT_THROW(
+        local.create<recorder>([&](std::shared_ptr<usb::context>) { return std::make_shared<recorder>("A", order); }),
+        std::bad_weak_ptr);
 }
 
 TEST_F(context_test, remove_transfer_stops_at_zero) {
@@ -165,7 +165,7 @@ TEST_F(context_test, device_handle_outlives_its_completion_until_after_post_hook
             if (h) {
                 usb::request::number_channels(ctx, h, 1000ms, [&](bool, std::uint8_t) { done = true; });
                 handles.clear();
-                h.reset();  // only the transfer keeps it now
+                h.reset(); // only the transfer keeps it now
             }
         };
         w->post = [&] { alive_in_post = done && !weak.expired(); };

@@ -67,13 +67,13 @@ struct details {
 };
 
 usb::device_details_callback into(details& d) {
-    return [&d](std::uint8_t bus, std::uint8_t address, std::uint8_t port, const std::vector<std::uint8_t>& ports,
-                std::uint16_t vid, std::uint16_t pid, const std::string& manufacturer, const std::string& product,
-                std::uint8_t major, std::uint8_t minor, const std::string& serial,
-                std::shared_ptr<usb::device_handle>) {
-        ++d.calls;
-        d = details{d.calls, bus, address, port, ports, vid, pid, manufacturer, product, serial, major, minor};
-    };
+    return
+        [&d](std::uint8_t bus, std::uint8_t address, std::uint8_t port, const std::vector<std::uint8_t>& ports,
+             std::uint16_t vid, std::uint16_t pid, const std::string& manufacturer, const std::string& product,
+             std::uint8_t major, std::uint8_t minor, const std::string& serial, std::shared_ptr<usb::device_handle>) {
+            ++d.calls;
+            d = details{d.calls, bus, address, port, ports, vid, pid, manufacturer, product, serial, major, minor};
+        };
 }
 
 TEST_F(enumeration_test, details_report_identity_position_and_firmware) {
@@ -131,8 +131,14 @@ TEST_F(enumeration_test, details_skip_known_placeholder_and_invalid_serials) {
     };
     const std::vector<skip_case> cases = {
         {"1234567", {"1234567"}, true, nullptr},
-        {"UNDEF", {}, false, "skipping device with non programmed serial number(UNDEF) for vendor_id(10395) and product_id(1281)"},
-        {"ab-12", {}, false, "invalid device serial found with serial number(ab-12) for vendor_id(10395) and product_id(1281)"},
+        {"UNDEF",
+         {},
+         false,
+         "skipping device with non programmed serial number(UNDEF) for vendor_id(10395) and product_id(1281)"},
+        {"ab-12",
+         {},
+         false,
+         "invalid device serial found with serial number(ab-12) for vendor_id(10395) and product_id(1281)"},
     };
     make_context();
     std::uint8_t address = 30;
@@ -180,7 +186,8 @@ TEST_F(enumeration_test, string_descriptor_edge_cases) {
     }
     dev->set_string_descriptor(1, truncated);
     EXPECT_TRUE(usb::get_string_descriptor(h->get_handle(), 1, text));
-    EXPECT_TRUE(logged(spdlog::level::warn, "Only able to read 40 bytes from a length if 60: resulting string will be truncated"));
+    EXPECT_TRUE(logged(spdlog::level::warn,
+                       "Only able to read 40 bytes from a length if 60: resulting string will be truncated"));
     EXPECT_EQ(text, "abcdefghijklmnopqrs");
 
     dev->set_string_descriptor(1, tb::reply::stall().data);

@@ -15,10 +15,10 @@ TEST(reply_check, echo_and_xor_decide) {
     const std::vector<std::pair<bytes, bool>> cases = {
         {bytes{0x02, 0x05, 0x07}, true},
         {bytes{0x02, 0x05, 0x06}, false},
-        {bytes{0x02, 0x02}, true},           // echo and check byte only
-        {bytes{0x02}, false},                // too short
+        {bytes{0x02, 0x02}, true}, // echo and check byte only
+        {bytes{0x02}, false},      // too short
         {bytes{}, false},
-        {bytes{0x03, 0x04, 0x07}, false},    // xor matches, echo does not
+        {bytes{0x03, 0x04, 0x07}, false}, // xor matches, echo does not
     };
     for (const auto& [reply, ok] : cases) {
         EXPECT_EQ(req::check_reply(0x02, reply), ok) << ::testing::PrintToString(reply);
@@ -26,9 +26,9 @@ TEST(reply_check, echo_and_xor_decide) {
 }
 
 TEST(kz_encoding, scales_by_tens_until_it_fits_sixteen_bits) {
-    const std::vector<std::tuple<int, int, int>> cases = {
-        {0, 0, 1}, {65535, 65535, 1}, {65536, 6553, 10}, {123456, 12345, 10}, {655360, 6553, 100},
-        {655359999, 65535, 10000}};
+    const std::vector<std::tuple<int, int, int>> cases = {{0, 0, 1},           {65535, 65535, 1},
+                                                          {65536, 6553, 10},   {123456, 12345, 10},
+                                                          {655360, 6553, 100}, {655359999, 65535, 10000}};
     for (auto [value, scaled, factor] : cases) {
         const auto [w_value, w_index] = req::encode_kz(value);
         EXPECT_EQ(w_value, scaled) << value;
@@ -65,33 +65,50 @@ protected:
 TEST_F(requests_test, single_requests_decode_the_firmware_replies) {
     bool done = false;
     std::uint8_t count = 0;
-    ASSERT_TRUE(req::number_channels(ctx, h, 500ms, [&](bool ok, std::uint8_t n) { done = ok; count = n; }));
+    ASSERT_TRUE(req::number_channels(ctx, h, 500ms, [&](bool ok, std::uint8_t n) {
+        done = ok;
+        count = n;
+    }));
     finish(done);
     EXPECT_EQ(count, 3);
 
     done = false;
     std::uint16_t chip = 0;
     std::uint8_t ch = 0;
-    ASSERT_TRUE(req::chip_id(ctx, h, 500ms, 1, [&](bool ok, std::uint8_t c, std::uint16_t id) { done = ok; ch = c; chip = id; }));
+    ASSERT_TRUE(req::chip_id(ctx, h, 500ms, 1, [&](bool ok, std::uint8_t c, std::uint16_t id) {
+        done = ok;
+        ch = c;
+        chip = id;
+    }));
     finish(done);
     EXPECT_EQ(ch, 1);
     EXPECT_EQ(chip, 42);
 
     done = false;
     std::vector<std::uint8_t> bytes;
-    ASSERT_TRUE(req::raw(ctx, h, 500ms, 1, [&](bool ok, std::uint8_t, std::vector<std::uint8_t> b) { done = ok; bytes = b; }));
+    ASSERT_TRUE(req::raw(ctx, h, 500ms, 1, [&](bool ok, std::uint8_t, std::vector<std::uint8_t> b) {
+        done = ok;
+        bytes = b;
+    }));
     finish(done);
     EXPECT_EQ(bytes, (std::vector<std::uint8_t>{0x12, 0x34}));
 
     done = false;
-    ASSERT_TRUE(req::calibration(ctx, h, 500ms, 2, [&](bool ok, std::uint8_t, std::vector<std::uint8_t> b) { done = ok; bytes = b; }));
+    ASSERT_TRUE(req::calibration(ctx, h, 500ms, 2, [&](bool ok, std::uint8_t, std::vector<std::uint8_t> b) {
+        done = ok;
+        bytes = b;
+    }));
     finish(done);
     EXPECT_EQ(bytes, (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6}));
 
     done = false;
     ostrel::protocol::points pts;
     bool valid = false;
-    ASSERT_TRUE(req::user_calibration(ctx, h, 500ms, 0, [&](bool t, bool v, std::uint8_t, ostrel::protocol::points p) { done = t; valid = v; pts = p; }));
+    ASSERT_TRUE(req::user_calibration(ctx, h, 500ms, 0, [&](bool t, bool v, std::uint8_t, ostrel::protocol::points p) {
+        done = t;
+        valid = v;
+        pts = p;
+    }));
     finish(done);
     EXPECT_TRUE(valid);
     EXPECT_EQ(pts[0].x, 1);
@@ -99,20 +116,30 @@ TEST_F(requests_test, single_requests_decode_the_firmware_replies) {
 
     // Channel 1 has no user calibration: the device stalls, which is no failure.
     done = false;
-    ASSERT_TRUE(req::user_calibration(ctx, h, 500ms, 1, [&](bool t, bool v, std::uint8_t, ostrel::protocol::points p) { done = t; valid = v; pts = p; }));
+    ASSERT_TRUE(req::user_calibration(ctx, h, 500ms, 1, [&](bool t, bool v, std::uint8_t, ostrel::protocol::points p) {
+        done = t;
+        valid = v;
+        pts = p;
+    }));
     finish(done);
     EXPECT_FALSE(valid);
     EXPECT_TRUE(std::isnan(pts[0].x) && std::isnan(pts[2].y));
 
     done = false;
     bool enabled = false;
-    ASSERT_TRUE(req::get_zel470_asc(ctx, h, 500ms, [&](bool ok, bool e) { done = ok; enabled = e; }));
+    ASSERT_TRUE(req::get_zel470_asc(ctx, h, 500ms, [&](bool ok, bool e) {
+        done = ok;
+        enabled = e;
+    }));
     finish(done);
     EXPECT_TRUE(enabled);
 
     done = false;
     int target = 0;
-    ASSERT_TRUE(req::set_zel470_frc(ctx, h, 500ms, 70000, [&](bool ok, int t) { done = ok; target = t; }));
+    ASSERT_TRUE(req::set_zel470_frc(ctx, h, 500ms, 70000, [&](bool ok, int t) {
+        done = ok;
+        target = t;
+    }));
     finish(done);
     EXPECT_EQ(target, 70000);
     EXPECT_EQ(dev->vendor_transfers().back().value, 4464);
@@ -130,9 +157,9 @@ TEST_F(requests_test, replies_that_fail_their_check_or_shape_report_not_ok) {
         tb::reply answer;
     };
     const std::vector<bad_case> cases = {
-        {0x02, tb::reply{0, {0x02, 0x05, 0x06}}},       // wrong check byte
-        {0x32, tb::reply::frame(0x32, {1, 0})},          // asc state must be one byte
-        {0x01, tb::reply::frame(0x01, {})},              // no payload byte: no value is read
+        {0x02, tb::reply{0, {0x02, 0x05, 0x06}}}, // wrong check byte
+        {0x32, tb::reply::frame(0x32, {1, 0})},   // asc state must be one byte
+        {0x01, tb::reply::frame(0x01, {})},       // no payload byte: no value is read
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(int(c.code));
@@ -143,14 +170,26 @@ TEST_F(requests_test, replies_that_fail_their_check_or_shape_report_not_ok) {
         bool ok = true;
         int value = -1;
         if (c.code == 0x02) {
-            ASSERT_TRUE(req::number_channels(ctx, h, 500ms, [&](bool o, std::uint8_t n) { called = true; ok = o; value = n; }));
+            ASSERT_TRUE(req::number_channels(ctx, h, 500ms, [&](bool o, std::uint8_t n) {
+                called = true;
+                ok = o;
+                value = n;
+            }));
         } else if (c.code == 0x32) {
-            ASSERT_TRUE(req::get_zel470_asc(ctx, h, 500ms, [&](bool o, bool e) { called = true; ok = o; value = e; }));
+            ASSERT_TRUE(req::get_zel470_asc(ctx, h, 500ms, [&](bool o, bool e) {
+                called = true;
+                ok = o;
+                value = e;
+            }));
         } else {
-            ASSERT_TRUE(req::chip_id(ctx, h, 500ms, 0, [&](bool o, std::uint8_t, std::uint16_t id) { called = true; ok = o; value = id; }));
+            ASSERT_TRUE(req::chip_id(ctx, h, 500ms, 0, [&](bool o, std::uint8_t, std::uint16_t id) {
+                called = true;
+                ok = o;
+                value = id;
+            }));
         }
         finish(called);
-        EXPECT_EQ(ok, c.code == 0x01);  // an empty but valid chip reply passes the check
+        EXPECT_EQ(ok, c.code == 0x01); // an empty but valid chip reply passes the check
         EXPECT_EQ(value, 0);
     }
     // A user calibration reply that is not 48 bytes: answered, but no valid points.
@@ -158,14 +197,20 @@ TEST_F(requests_test, replies_that_fail_their_check_or_shape_report_not_ok) {
         return s.request == 0x20 ? std::optional<tb::reply>(tb::reply::frame(0x20, {1, 2, 3})) : std::nullopt;
     });
     bool done = false, valid = true;
-    ASSERT_TRUE(req::user_calibration(ctx, h, 500ms, 0, [&](bool t, bool v, std::uint8_t, ostrel::protocol::points) { done = t; valid = v; }));
+    ASSERT_TRUE(req::user_calibration(ctx, h, 500ms, 0, [&](bool t, bool v, std::uint8_t, ostrel::protocol::points) {
+        done = t;
+        valid = v;
+    }));
     finish(done);
     EXPECT_FALSE(valid);
 }
 
 TEST_F(requests_test, point_write_goes_word_by_word_then_commits) {
     bool called = false, ok = false;
-    ASSERT_TRUE(req::set_user_calibration_points(ctx, h, 200ms, 1, 2, 1.0, 2.5, [&](bool o) { called = true; ok = o; }));
+    ASSERT_TRUE(req::set_user_calibration_points(ctx, h, 200ms, 1, 2, 1.0, 2.5, [&](bool o) {
+        called = true;
+        ok = o;
+    }));
     finish(called);
     EXPECT_TRUE(ok);
     const auto wire = dev->vendor_transfers();
@@ -182,7 +227,10 @@ TEST_F(requests_test, point_write_goes_word_by_word_then_commits) {
     // Read back through the protocol.
     bool done = false;
     ostrel::protocol::points pts;
-    ASSERT_TRUE(req::user_calibration(ctx, h, 500ms, 1, [&](bool t, bool, std::uint8_t, ostrel::protocol::points p) { done = t; pts = p; }));
+    ASSERT_TRUE(req::user_calibration(ctx, h, 500ms, 1, [&](bool t, bool, std::uint8_t, ostrel::protocol::points p) {
+        done = t;
+        pts = p;
+    }));
     finish(done);
     EXPECT_EQ(pts[2].x, 1.0);
     EXPECT_EQ(pts[2].y, 2.5);
@@ -190,7 +238,10 @@ TEST_F(requests_test, point_write_goes_word_by_word_then_commits) {
 
 TEST_F(requests_test, coefficient_and_legacy_writes_commit_their_slot) {
     bool called = false, ok = false;
-    ASSERT_TRUE(req::set_user_calibration_coeffs(ctx, h, 200ms, 3, 0, -0.5, [&](bool o) { called = true; ok = o; }));
+    ASSERT_TRUE(req::set_user_calibration_coeffs(ctx, h, 200ms, 3, 0, -0.5, [&](bool o) {
+        called = true;
+        ok = o;
+    }));
     finish(called);
     EXPECT_TRUE(ok);
     auto wire = dev->vendor_transfers();
@@ -200,7 +251,13 @@ TEST_F(requests_test, coefficient_and_legacy_writes_commit_their_slot) {
 
     dev->clear_transfers();
     called = false;
-    ASSERT_TRUE(req::set_legacy_user_calibration(ctx, h, 200ms, 0, 1, 10.0, 11.0, [&](bool o) { called = true; ok = o; }, true));
+    ASSERT_TRUE(req::set_legacy_user_calibration(
+        ctx, h, 200ms, 0, 1, 10.0, 11.0,
+        [&](bool o) {
+            called = true;
+            ok = o;
+        },
+        true));
     finish(called);
     EXPECT_TRUE(ok);
     wire = dev->vendor_transfers();
@@ -234,32 +291,47 @@ TEST_F(requests_test, first_failed_word_ends_the_chain) {
         return std::nullopt;
     });
     bool called = false, ok = true;
-    ASSERT_TRUE(req::set_legacy_user_calibration(ctx, h, 200ms, 1, 0, 1, 2, [&](bool o) { called = true; ok = o; }, false));
+    ASSERT_TRUE(req::set_legacy_user_calibration(
+        ctx, h, 200ms, 1, 0, 1, 2,
+        [&](bool o) {
+            called = true;
+            ok = o;
+        },
+        false));
     finish(called);
     EXPECT_FALSE(ok);
     const auto wire = dev->vendor_transfers();
     ASSERT_EQ(wire.size(), 4u);
     EXPECT_EQ(wire.back().index, 6);
     EXPECT_TRUE(logged(spdlog::level::debug, "unable to send user calibration points for i(6)"));
-    EXPECT_TRUE(logged(spdlog::level::debug, "unable to save user calibration points for channel(1) and point_index(0)"));
+    EXPECT_TRUE(
+        logged(spdlog::level::debug, "unable to save user calibration points for channel(1) and point_index(0)"));
 }
 
 TEST_F(requests_test, word_that_cannot_be_submitted_names_the_last_accepted_offset) {
     dev->firmware([](tb::firmware_state& s) { s.vanish_after = std::make_pair(std::uint8_t{0x23}, std::uint16_t{4}); });
     bool called = false, ok = true;
-    ASSERT_TRUE(req::set_user_calibration_points(ctx, h, 200ms, 1, 0, 1, 2, [&](bool o) { called = true; ok = o; }));
+    ASSERT_TRUE(req::set_user_calibration_points(ctx, h, 200ms, 1, 0, 1, 2, [&](bool o) {
+        called = true;
+        ok = o;
+    }));
     finish(called);
     EXPECT_FALSE(ok);
     EXPECT_EQ(dev->vendor_transfers().size(), 3u);
     EXPECT_TRUE(logged(spdlog::level::warn, "unable to send coeff user calibration points for i(4)"));
-    EXPECT_TRUE(logged(spdlog::level::warn, "unable to save user coeff calibration points for channel(1) and point_index(0)"));
+    EXPECT_TRUE(
+        logged(spdlog::level::warn, "unable to save user coeff calibration points for channel(1) and point_index(0)"));
     EXPECT_EQ(ctx->get_live_transfers(), 0u);
 }
 
 TEST_F(requests_test, kz_write_sends_guard_then_scaled_value) {
     bool called = false, ok = false;
     int reported = 0;
-    ASSERT_TRUE(req::set_zel580_kz(ctx, h, 200ms, 123456, [&](bool o, int v) { called = true; ok = o; reported = v; }));
+    ASSERT_TRUE(req::set_zel580_kz(ctx, h, 200ms, 123456, [&](bool o, int v) {
+        called = true;
+        ok = o;
+        reported = v;
+    }));
     finish(called);
     EXPECT_TRUE(ok);
     EXPECT_EQ(reported, 123456);
@@ -275,7 +347,11 @@ TEST_F(requests_test, kz_write_sends_guard_then_scaled_value) {
         return s.request == 0xFE ? std::optional<tb::reply>(tb::reply{0, {0xFE, 0x01}}) : std::nullopt;
     });
     called = false;
-    ASSERT_TRUE(req::set_zel580_kz(ctx, h, 200ms, 400, [&](bool o, int v) { called = true; ok = o; reported = v; }));
+    ASSERT_TRUE(req::set_zel580_kz(ctx, h, 200ms, 400, [&](bool o, int v) {
+        called = true;
+        ok = o;
+        reported = v;
+    }));
     finish(called);
     EXPECT_FALSE(ok);
     EXPECT_EQ(reported, 400);

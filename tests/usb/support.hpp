@@ -106,10 +106,12 @@ protected:
 
     // Runs passes until pred holds (bounded); true when it held.
     bool pass_until(const std::function<bool()>& pred, std::chrono::milliseconds bound = 3000ms) {
-        return tb::usb_testbed::wait_for([&] {
-            ctx->process_events();
-            return pred();
-        }, bound);
+        return tb::usb_testbed::wait_for(
+            [&] {
+                ctx->process_events();
+                return pred();
+            },
+            bound);
     }
 
     bool logged(spdlog::level::level_enum level, const std::string& text) {

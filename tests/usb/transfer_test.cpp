@@ -34,7 +34,7 @@ struct status_case {
     bool transfer_ok;
     bool reply_ok;
     std::vector<std::uint8_t> payload;
-    const char* warning;  // expected warning, or nullptr for none
+    const char* warning; // expected warning, or nullptr for none
     const char* trace = nullptr;
 };
 
@@ -44,17 +44,59 @@ TEST_F(transfer_test, every_completion_status_maps_to_one_callback) {
         {"echo and check only", 0x10, tb::reply::frame(0x10, {}), true, true, true, {}, nullptr},
         {"bad check byte", 0x10, tb::reply{0, {0x10, 5, 0x14}}, true, true, false, {}, nullptr},
         {"wrong echo, matching xor", 0x10, tb::reply{0, {0x11, 5, 0x14}}, true, true, false, {}, nullptr},
-        {"stall", 0x10, tb::reply::stall(), true, false, false, {}, "Transfer failed with error_name(LIBUSB_TRANSFER_STALL) for b_request(16)"},
-        {"stalled user calibration", 0x20, tb::reply::stall(), true, true, false, {}, nullptr,
+        {"stall",
+         0x10,
+         tb::reply::stall(),
+         true,
+         false,
+         false,
+         {},
+         "Transfer failed with error_name(LIBUSB_TRANSFER_STALL) for b_request(16)"},
+        {"stalled user calibration",
+         0x20,
+         tb::reply::stall(),
+         true,
+         true,
+         false,
+         {},
+         nullptr,
          "transfer stalled for get_user_calibration_points on bus(1) address(5): not supported by device"},
-        {"no device", 0x10, tb::reply::failed(-ENODEV), true, false, false, {}, "Transfer failed with error_name(LIBUSB_TRANSFER_NO_DEVICE)"},
-        {"overflow", 0x10, tb::reply::failed(-EOVERFLOW), true, false, false, {}, "Transfer failed with error_name(LIBUSB_TRANSFER_OVERFLOW)"},
-        {"protocol error", 0x10, tb::reply::failed(-EPROTO), true, false, false, {}, "Transfer failed with error_name(LIBUSB_TRANSFER_ERROR)"},
+        {"no device",
+         0x10,
+         tb::reply::failed(-ENODEV),
+         true,
+         false,
+         false,
+         {},
+         "Transfer failed with error_name(LIBUSB_TRANSFER_NO_DEVICE)"},
+        {"overflow",
+         0x10,
+         tb::reply::failed(-EOVERFLOW),
+         true,
+         false,
+         false,
+         {},
+         "Transfer failed with error_name(LIBUSB_TRANSFER_OVERFLOW)"},
+        {"protocol error",
+         0x10,
+         tb::reply::failed(-EPROTO),
+         true,
+         false,
+         false,
+         {},
+         "Transfer failed with error_name(LIBUSB_TRANSFER_ERROR)"},
         {"timed out", 0x10, tb::reply::silent(), true, false, false, {}, "Transfer timed out for b_request(16)"},
         {"timed out, quiet", 0x10, tb::reply::silent(), false, false, false, {}, nullptr},
         {"error, quiet", 0x10, tb::reply::failed(-EPROTO), false, false, false, {}, nullptr},
         {"reset dropped by the device", 0xFD, tb::reply::failed(-EPROTO), true, true, true, {}, nullptr},
-        {"reset never answered", 0xFD, tb::reply::silent(), true, true, true, {}, nullptr,
+        {"reset never answered",
+         0xFD,
+         tb::reply::silent(),
+         true,
+         true,
+         true,
+         {},
+         nullptr,
          "transfer for reset_firmware b_request(253) on bus(1) address(5) completed with status(LIBUSB_TRANSFER_TIMED_OUT): treating as success"},
     };
     make_context();
@@ -121,7 +163,7 @@ TEST_F(transfer_test, requests_share_one_counted_open) {
     EXPECT_EQ(h->get_open_count(), 0u);
     EXPECT_EQ(h->get_handle(), nullptr);
     EXPECT_EQ(h->get_pending_closes(), 0u);
-    h->release();  // on a closed handle: nothing
+    h->release(); // on a closed handle: nothing
     EXPECT_EQ(h->get_open_count(), 0u);
 }
 
@@ -138,8 +180,10 @@ TEST_F(transfer_test, refused_submissions_leave_nothing_behind) {
     dev->set_openable(false);
     outcome o;
     EXPECT_FALSE(usb::control_transfer(ctx, h, 100ms, 0xC0, 0x02, 0, 0, record(o), true));
-    EXPECT_TRUE(logged(spdlog::level::warn, "failed to open device handle for bus(1) address(5) with error_name(LIBUSB_ERROR_IO)"));
-    EXPECT_TRUE(logged(spdlog::level::warn, "failed to open device handle for b_request(2) on bus(1) address(5): skipping..."));
+    EXPECT_TRUE(logged(spdlog::level::warn,
+                       "failed to open device handle for bus(1) address(5) with error_name(LIBUSB_ERROR_IO)"));
+    EXPECT_TRUE(
+        logged(spdlog::level::warn, "failed to open device handle for b_request(2) on bus(1) address(5): skipping..."));
     EXPECT_EQ(h->get_open_count(), 0u);
     EXPECT_EQ(ctx->get_live_transfers(), 0u);
     dev->set_openable(true);
@@ -160,12 +204,14 @@ TEST_F(transfer_test, unplug_in_mid_transfer_ends_it_with_no_device) {
     bed->unplug(dev);
     ASSERT_TRUE(pass_until([&] { return o.calls > 0; }));
     EXPECT_FALSE(o.transfer_ok);
-    EXPECT_TRUE(logged(spdlog::level::warn, "Transfer failed with error_name(LIBUSB_TRANSFER_NO_DEVICE) for b_request(16)"));
+    EXPECT_TRUE(
+        logged(spdlog::level::warn, "Transfer failed with error_name(LIBUSB_TRANSFER_NO_DEVICE) for b_request(16)"));
 
     // The handle is still open; a new request cannot be submitted and balances its open.
     outcome again;
     EXPECT_FALSE(usb::control_transfer(ctx, h, 100ms, 0xC0, 0x10, 0, 0, record(again), true));
-    EXPECT_TRUE(logged(spdlog::level::warn, "failed to submit control transfer with error_name(LIBUSB_ERROR_NO_DEVICE)"));
+    EXPECT_TRUE(
+        logged(spdlog::level::warn, "failed to submit control transfer with error_name(LIBUSB_ERROR_NO_DEVICE)"));
     EXPECT_EQ(ctx->get_live_transfers(), 0u);
     h->close();
     EXPECT_EQ(h->get_open_count(), 0u);

@@ -36,7 +36,10 @@ std::vector<family> families() {
          {{"temperature", 25.0}, {"relative_humidity", 50.000763}},
          {"dew_point", "humidex", "heat_index"}},
         {"pressure with factory-calibration blocks",
-         {"USB-ZEL310", "1000002", {21, 22}, {{0, hex("1A A2 8A 3E C1 82")}, {1, hex("3E C1 82")}},
+         {"USB-ZEL310",
+          "1000002",
+          {21, 22},
+          {{0, hex("1A A2 8A 3E C1 82")}, {1, hex("3E C1 82")}},
           {{0, prom_first}, {1, prom_second}}},
          {{"atmospheric_pressure", 100009.0, 0.5}, {"internal_temperature", 20.07}},
          {"altitude"}},
@@ -49,21 +52,24 @@ std::vector<family> families() {
          {{"temperature", -2.5326, 1e-3}},
          {}},
         {"thermocouple with cold junction",
-         {"USB-ZEL610", "1000005", {56, 55},
+         {"USB-ZEL610",
+          "1000005",
+          {56, 55},
           {{0, thermocouple_record}, {1, bytes(thermocouple_record.begin(), thermocouple_record.begin() + 9)}}},
          {{"type_k_thermocouple", 99.968, 0.002}, {"thermocouple_cold_junction", 25.0028, 1e-3}},
          {}},
-        {"ambient light",
-         {"USB-ZEL410", "1000006", {41}, {{0, hex("E8 03 01 03")}}},
-         {{"ambient", 4.2, 1e-4}},
-         {}},
+        {"ambient light", {"USB-ZEL410", "1000006", {41}, {{0, hex("E8 03 01 03")}}}, {{"ambient", 4.2, 1e-4}}, {}},
         {"gas sensor beside temperature and humidity",
-         {"USB-ZEL510", "1000007", {65, 66, 32, 25},
+         {"USB-ZEL510",
+          "1000007",
+          {65, 66, 32, 25},
           {{0, hex("01 01 F4 00")}, {1, hex("80 FF FF 00")}, {2, hex("66 66")}, {3, hex("80 00")}}},
          {{"tvoc", 500.0}, {"eco2", 65535.0}, {"temperature", 25.0}, {"relative_humidity", 50.000763}},
          {"dew_point", "humidex", "heat_index"}},
         {"CO2 with per-channel compensation factors",
-         {"USB-ZEL360P", "1000008", {106, 108, 109},
+         {"USB-ZEL360P",
+          "1000008",
+          {106, 108, 109},
           {{0, hex("01 0F A0 00 01")}, {1, hex("80 E6 C5 47")}, {2, hex("00 00 C8 41")}},
           {{1, identity_factor}, {2, quadratic_factor}}},
          {{"CO2 concentration", 0.4, 1e-5}, {"Pressure factor", 1.0, 1e-6}, {"Temperature factor", 0.8125, 1e-6}},
@@ -119,7 +125,9 @@ TEST_F(usb_devices_test, every_converter_family_is_detected_read_and_published) 
 
 TEST_F(usb_devices_test, internal_channels_stay_out_of_the_plain_document) {
     // The zel580's internal channels and its internal dew point are exhaustive-only.
-    sensor s{"USB-ZEL580", "1000011", {90, 91, 176, 177},
+    sensor s{"USB-ZEL580",
+             "1000011",
+             {90, 91, 176, 177},
              {{0, hex("01 0F A0 00 01")}, {1, hex("01 0F A0 00 01")}, {2, hex("66 66")}, {3, hex("80 00")}}};
     s.plug(*bed, 5);
     start_manager();
@@ -205,12 +213,11 @@ TEST_F(usb_devices_test, lifecycle_refuses_out_of_order_calls_and_stops_on_both_
     ASSERT_TRUE(m->start());
     EXPECT_FALSE(m->start());
     EXPECT_TRUE(logged("USB manager is already running"));
-    usb = m;  // stopped and joined by the fixture
+    usb = m; // stopped and joined by the fixture
     usb->stop();
     EXPECT_TRUE(logged("USB manager stopped"));
-    EXPECT_TRUE(eventually([&] {
-        return logged("USB manager executor stopped") && logged("USB manager detection executor stopped");
-    }));
+    EXPECT_TRUE(eventually(
+        [&] { return logged("USB manager executor stopped") && logged("USB manager detection executor stopped"); }));
 }
 
 TEST_F(usb_devices_test, a_zel690_is_served_only_when_enabled) {
@@ -289,7 +296,8 @@ TEST_P(user_calibration_test, a_calibration_command_reaches_the_device_calibrati
         EXPECT_NEAR(fw.user_coeffs[0][1], 1.0, 1e-9);
     });
     // The next reading reads the points back and is calibrated; the computed channels follow.
-    ASSERT_TRUE(eventually([&] { return std::abs(magnitude(device("3000001"), "temperature", "value") - 26.0) < 1e-3; }));
+    ASSERT_TRUE(
+        eventually([&] { return std::abs(magnitude(device("3000001"), "temperature", "value") - 26.0) < 1e-3; }));
     d = device("3000001");
     EXPECT_NEAR(magnitude(d, "temperature"), 25.0, 1e-3);
     EXPECT_NEAR(d.at("/channels/temperature/user_calibration/points/0/x"_json_pointer).get<double>(), 25.0, 1e-9);
@@ -331,7 +339,9 @@ TEST_F(usb_devices_test, a_corrupt_user_calibration_reply_does_not_drop_the_cali
 
 TEST_F(usb_devices_test, sensor_commands_reach_the_supporting_devices_only) {
     sensor zel470{"USB-ZEL470", "4000001", {106}, {{0, hex("01 0F A0 00 01")}}};
-    sensor zel580{"USB-ZEL580", "4000002", {90, 91, 176, 177},
+    sensor zel580{"USB-ZEL580",
+                  "4000002",
+                  {90, 91, 176, 177},
                   {{0, hex("01 0F A0 00 01")}, {1, hex("01 0F A0 00 01")}, {2, hex("66 66")}, {3, hex("80 00")}}};
     auto a = zel470.plug(*bed, 5);
     auto b = zel580.plug(*bed, 6);
@@ -372,9 +382,9 @@ TEST_F(usb_devices_test, sensor_commands_reach_the_supporting_devices_only) {
 
 struct fault_case {
     std::string label;
-    std::uint8_t request;          // the vendor request that misbehaves
+    std::uint8_t request; // the vendor request that misbehaves
     std::function<tb::reply()> reply;
-    bool after_publication;        // misbehave only once the device was published
+    bool after_publication; // misbehave only once the device was published
     std::string log_text;
     friend void PrintTo(const fault_case& c, std::ostream* os) { *os << c.label; }
 };

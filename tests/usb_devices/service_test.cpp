@@ -52,12 +52,13 @@ protected:
         std::ofstream(root / "Ostrel" / "sondehost-config.json") << config.dump();
 
         const char* asan = std::getenv("ASAN_OPTIONS");
-        const auto environment = ostrel_test::environment_with({
-            {"PROGRAMDATA", root.string()},
-            {"UMOCKDEV_DIR", bed->root_dir()},
-            {"LD_PRELOAD", "libumockdev-preload.so.0"},
-            // A sanitizer build of the service runs behind the preload library too.
-            {"ASAN_OPTIONS", std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0"}});
+        const auto environment = ostrel_test::environment_with(
+            {{"PROGRAMDATA", root.string()},
+             {"UMOCKDEV_DIR", bed->root_dir()},
+             {"LD_PRELOAD", "libumockdev-preload.so.0"},
+             // A sanitizer build of the service runs behind the preload library too.
+             {"ASAN_OPTIONS",
+              std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0"}});
         const auto out = root / "stdout";
         ASSERT_EQ(ostrel_test::spawn(pid, SONDEHOST_PATH, {"--dev"}, environment, out, out), 0);
     }

@@ -93,14 +93,14 @@ protected:
         c->set_subscribe_response_callback([this](const auto& p) {
             events.push_back(fmt::format("subscribe {} error({})", serial_of(p.serial), p.error));
         });
-        c->set_list_response_callback([this](const auto& p, const auto& headers, const auto& names,
-                                             const auto& channels, const auto& calpoints) {
-            std::string text = fmt::format("list {}", p.device_count);
-            for (std::size_t i = 0; i < headers.size(); ++i) {
-                text += " " + describe(headers[i], names[i], channels[i], calpoints[i]);
-            }
-            events.push_back(text);
-        });
+        c->set_list_response_callback(
+            [this](const auto& p, const auto& headers, const auto& names, const auto& channels, const auto& calpoints) {
+                std::string text = fmt::format("list {}", p.device_count);
+                for (std::size_t i = 0; i < headers.size(); ++i) {
+                    text += " " + describe(headers[i], names[i], channels[i], calpoints[i]);
+                }
+                events.push_back(text);
+            });
         c->set_device_connect_callback([this](const auto& p, const auto& header, const std::string& name,
                                               const auto& channels, const auto& calpoints) {
             events.push_back(fmt::format("connect {:#x} {}", p.word, describe(header, name, channels, calpoints)));
@@ -180,11 +180,9 @@ TEST_F(TcpClient, RequestsAreWrittenExactlyAndOnlyWhileConnected) {
         client->send_data();
         client->send_ping();
     });
-    EXPECT_EQ(hub_receives(1 + 8 + 8 + 1 + 1), cat({{0x01},
-                                                    {0x02, 'A', 'B', 'C', 0, 0, 0, 0},
-                                                    {0x02, 'A', 'B', 'C', 'D', 'E', 'F', 'G'},
-                                                    {0x04},
-                                                    {0x07}}));
+    EXPECT_EQ(
+        hub_receives(1 + 8 + 8 + 1 + 1),
+        cat({{0x01}, {0x02, 'A', 'B', 'C', 0, 0, 0, 0}, {0x02, 'A', 'B', 'C', 'D', 'E', 'F', 'G'}, {0x04}, {0x07}}));
 
     on_executor([&] {
         client->stop();
@@ -212,8 +210,14 @@ bytes full_script() {
         device_connect(0x5566, "BBB", 0x00, {0x0003}, "b"), // announced, not subscribed
         cat({{1, 2}, description("EEE", 0x10, {7}, ""), description("AAA", 0x00, {1, 2, 3}, "relisted")}),
         // Hub order C, A; A now has three channels (the list came last).
-        cat({{4}, be(0x99, 8), serial("CCC"), value(1, 0, float_bits(10.0f)), serial("AAA"), value(1, 3, 1),
-             value(4, 1, 7), value(5, 2, 0xFFFFFFFE)}),
+        cat({{4},
+             be(0x99, 8),
+             serial("CCC"),
+             value(1, 0, float_bits(10.0f)),
+             serial("AAA"),
+             value(1, 3, 1),
+             value(4, 1, 7),
+             value(5, 2, 0xFFFFFFFE)}),
         device_disconnect(0x77, "CCC"),
         {7},
         cat({{4}, be(0x9A, 8), serial("AAA"), value(1, 0, 0), value(1, 0, 0), value(1, 0, 0)}),
@@ -254,9 +258,7 @@ TEST_P(TcpClientDelivery, EveryResponseArrivesHowEverTheStreamIsCut) {
     connect();
     const auto script = full_script();
     switch (GetParam()) {
-    case delivery::whole:
-        hub_sends(script);
-        break;
+    case delivery::whole: hub_sends(script); break;
     case delivery::byte_by_byte:
         for (const auto b : script) {
             hub_sends({b});
@@ -282,9 +284,13 @@ INSTANTIATE_TEST_SUITE_P(Stream, TcpClientDelivery,
 
 TEST_F(TcpClient, TraceLinesNameEachMessage) {
     connect();
-    hub_sends(cat({hello("HUB0001", ""), subscription(2, 0, "AAA"), {1, 0},
-                   device_connect(1, "AAA", 0, {1}, ""), cat({{4}, be(0, 8), serial("AAA"), value(1, 0, 0)}),
-                   device_disconnect(0, "AAA"), subscription(3, 0, "AAA")}));
+    hub_sends(cat({hello("HUB0001", ""),
+                   subscription(2, 0, "AAA"),
+                   {1, 0},
+                   device_connect(1, "AAA", 0, {1}, ""),
+                   cat({{4}, be(0, 8), serial("AAA"), value(1, 0, 0)}),
+                   device_disconnect(0, "AAA"),
+                   subscription(3, 0, "AAA")}));
     ASSERT_TRUE(run_until([&] { return log.contains("unsubscribe response"); }));
     const std::string prefix = fmt::format("tcp client(127.0.0.1:{}): ", port());
     EXPECT_EQ(log.messages("trace"), (std::vector<std::string>{
@@ -318,11 +324,18 @@ TEST_F(TcpClient, HubClosingMidMessageDropsItAndDisconnects) {
     } cases[] = {
         {"hello name cut", cat({{0, 1, 2, 3, 4}, serial("HUB0001"), {5}, text("Hub")})},
         {"list entry cut", cat({{1, 1}, first(description("AAA", 0x10, {1, 2}, "x"), 40)})},
-        {"second of three data blocks cut",
-         cat({subscription(2, 0, "A"), subscription(2, 0, "B"), subscription(2, 0, "C"),
-              device_connect(0, "A", 0, {1}, ""), device_connect(0, "B", 0, {1, 2}, ""),
-              device_connect(0, "C", 0, {1}, ""), {4}, be(0, 8), serial("A"), value(1, 0, 0), serial("B"),
-              value(1, 0, 0)})},
+        {"second of three data blocks cut", cat({subscription(2, 0, "A"),
+                                                 subscription(2, 0, "B"),
+                                                 subscription(2, 0, "C"),
+                                                 device_connect(0, "A", 0, {1}, ""),
+                                                 device_connect(0, "B", 0, {1, 2}, ""),
+                                                 device_connect(0, "C", 0, {1}, ""),
+                                                 {4},
+                                                 be(0, 8),
+                                                 serial("A"),
+                                                 value(1, 0, 0),
+                                                 serial("B"),
+                                                 value(1, 0, 0)})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

@@ -30,8 +30,8 @@ using namespace std::chrono_literals;
 using asio::ip::udp;
 
 bytes answer(std::uint8_t devices, const std::string& hub_serial, const std::string& name) {
-    return cat({{0x28, 0x9B, 0, 0, 0, 0, devices}, serial(hub_serial), {static_cast<std::uint8_t>(name.size())},
-                text(name)});
+    return cat(
+        {{0x28, 0x9B, 0, 0, 0, 0, devices}, serial(hub_serial), {static_cast<std::uint8_t>(name.size())}, text(name)});
 }
 
 // A hub that records the requests it receives and the endpoint they came from.
@@ -44,12 +44,13 @@ struct fake_hub {
 
     void listen() {
         auto buffer = std::make_shared<bytes>(64);
-        socket.async_receive_from(asio::buffer(*buffer), client, [this, buffer](const asio::error_code& e, std::size_t n) {
-            if (!e) {
-                requests.emplace_back(buffer->begin(), buffer->begin() + static_cast<long>(n));
-                listen();
-            }
-        });
+        socket.async_receive_from(
+            asio::buffer(*buffer), client, [this, buffer](const asio::error_code& e, std::size_t n) {
+                if (!e) {
+                    requests.emplace_back(buffer->begin(), buffer->begin() + static_cast<long>(n));
+                    listen();
+                }
+            });
     }
 
     void reply(const bytes& datagram) { socket.send_to(asio::buffer(datagram), client); }
@@ -121,9 +122,8 @@ TEST_F(Discovery, EveryBroadcastAddressIsAskedAndEveryHubAnswers) {
     EXPECT_EQ(found, (std::vector<std::string>{fmt::format("127.0.0.2:{} HUB0001(first) 2", port),
                                                fmt::format("127.0.0.3:{} HUB0002() 0", port)}));
     EXPECT_TRUE(log.contains("udp client: answer of 3 byte(s) is shorter than its 15-byte record: ignoring..."));
-    EXPECT_TRUE(log.contains(
-        fmt::format("udp client: discovered server host(127.0.0.2) port({}) name(first) serial(HUB0001) devices(2)",
-                    configured)));
+    EXPECT_TRUE(log.contains(fmt::format(
+        "udp client: discovered server host(127.0.0.2) port({}) name(first) serial(HUB0001) devices(2)", configured)));
     client->stop();
 }
 

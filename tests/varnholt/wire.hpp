@@ -70,8 +70,12 @@ inline bytes subscription(std::uint8_t code, std::uint8_t error, const std::stri
 // three calibration points when flags carry 0x10).
 inline bytes description(const std::string& device, std::uint32_t flags, const std::vector<std::uint16_t>& types,
                          const std::string& name) {
-    bytes out = cat({serial(device), {1, 2, 9}, be(flags, 4), {static_cast<std::uint8_t>(types.size())},
-                     {static_cast<std::uint8_t>(name.size())}, text(name)});
+    bytes out = cat({serial(device),
+                     {1, 2, 9},
+                     be(flags, 4),
+                     {static_cast<std::uint8_t>(types.size())},
+                     {static_cast<std::uint8_t>(name.size())},
+                     text(name)});
     for (std::size_t i = 0; i < types.size(); ++i) {
         out = cat({out, be(types[i], 2)});
         if (flags & 0x10) {

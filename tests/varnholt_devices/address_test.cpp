@@ -22,13 +22,13 @@ TEST(hub_address, tiers_and_preference_order) {
         {"169.254.1.2", false, "192.168.1.20", false, false}, // link-local over a routed path loses to a literal
         {"192.168.1.20", false, "hub.local", false, true},    // literal beats a host name
         {"169.254.1.2", false, "hub.local", false, true},
-        {"10.0.0.1", false, "fe80::1", true, false},          // tier 0 IPv6 beats tier 1 IPv4
-        {"192.168.1.20", false, "2001:db8::1", false, true},  // same tier: IPv4 before IPv6
-        {"10.0.0.2", false, "10.0.0.10", false, true},        // numerically smaller first
-        {"fe80::1%3", true, "fe80::1%7", true, true},         // then by zone
+        {"10.0.0.1", false, "fe80::1", true, false},         // tier 0 IPv6 beats tier 1 IPv4
+        {"192.168.1.20", false, "2001:db8::1", false, true}, // same tier: IPv4 before IPv6
+        {"10.0.0.2", false, "10.0.0.10", false, true},       // numerically smaller first
+        {"fe80::1%3", true, "fe80::1%7", true, true},        // then by zone
         {"hub-a", false, "hub-b", false, true},
         {"hub", false, "hub-a", false, true},
-        {"127.0.0.1", false, "127.0.0.1", false, false},      // never before itself
+        {"127.0.0.1", false, "127.0.0.1", false, false}, // never before itself
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(std::string(r.a) + " vs " + r.b);
@@ -65,10 +65,17 @@ TEST(hub_address, reconnect_backoff) {
         long delay;
     };
     const row rows[] = {
-        {0, 1000, 2, 300000, 1000},   {1, 1000, 2, 300000, 2000},          {2, 1000, 2, 300000, 4000},
-        {8, 1000, 2, 300000, 256000}, {9, 1000, 2, 300000, 300000},        {~0ull, 1000, 2, 300000, 300000},
-        {5, 1000, 1, 300000, 1000},   {5, 1000, 0, 300000, 1000},          {3, 5000, 2, 5000, 5000},
-        {3, 1000, 2, 0, 0},           {70, 1000, 4294967295u, 300000, 300000},
+        {0, 1000, 2, 300000, 1000},
+        {1, 1000, 2, 300000, 2000},
+        {2, 1000, 2, 300000, 4000},
+        {8, 1000, 2, 300000, 256000},
+        {9, 1000, 2, 300000, 300000},
+        {~0ull, 1000, 2, 300000, 300000},
+        {5, 1000, 1, 300000, 1000},
+        {5, 1000, 0, 300000, 1000},
+        {3, 5000, 2, 5000, 5000},
+        {3, 1000, 2, 0, 0},
+        {70, 1000, 4294967295u, 300000, 300000},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.attempts);
@@ -93,7 +100,8 @@ TEST(hub_address, clients_file_lies_in_the_data_folder) {
 namespace {
 
 TEST(hub_clients_file, layout_is_checked_before_anything_is_added) {
-    const std::map<std::string, std::pair<std::string, std::uint16_t>> addresses{{"10.0.0.1:10395", {"10.0.0.1", 10395}}};
+    const std::map<std::string, std::pair<std::string, std::uint16_t>> addresses{
+        {"10.0.0.1:10395", {"10.0.0.1", 10395}}};
     struct row {
         const char* text;
         bool accepted;

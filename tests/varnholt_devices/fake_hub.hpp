@@ -35,10 +35,10 @@ namespace fake {
 
 struct device {
     std::string serial;
-    std::string name;                  // the product name the hub reports
-    std::vector<std::uint16_t> types;  // channel (chip) types
-    std::vector<std::uint8_t> units;   // unit code per channel
-    std::vector<float> values;         // value per channel
+    std::string name;                 // the product name the hub reports
+    std::vector<std::uint16_t> types; // channel (chip) types
+    std::vector<std::uint8_t> units;  // unit code per channel
+    std::vector<float> values;        // value per channel
     // When set, flag 0x10 and one block of (x0, y0, x1, y1, x2, y2) per channel.
     std::vector<std::array<double, 6>> calpoints;
     std::uint8_t device_port = 1;
@@ -198,24 +198,25 @@ private:
     }
 
     void read_code(const std::shared_ptr<connection>& c) {
-        asio::async_read(c->socket, asio::buffer(c->in.data(), 1), [this, c](const std::error_code& error, std::size_t) {
-            if (error) {
-                return;
-            }
-            const std::map<std::uint8_t, std::size_t> rest{{0, 4}, {1, 0}, {2, 7}, {4, 0}, {7, 0}};
-            const auto code = c->in[0];
-            const auto found = rest.find(code);
-            if (found == rest.end()) {
-                return;
-            }
-            asio::async_read(c->socket, asio::buffer(c->in.data() + 1, found->second),
-                             [this, c, code](const std::error_code& e, std::size_t) {
-                                 if (!e) {
-                                     answer(c, code);
-                                     read_code(c);
-                                 }
-                             });
-        });
+        asio::async_read(c->socket, asio::buffer(c->in.data(), 1),
+                         [this, c](const std::error_code& error, std::size_t) {
+                             if (error) {
+                                 return;
+                             }
+                             const std::map<std::uint8_t, std::size_t> rest{{0, 4}, {1, 0}, {2, 7}, {4, 0}, {7, 0}};
+                             const auto code = c->in[0];
+                             const auto found = rest.find(code);
+                             if (found == rest.end()) {
+                                 return;
+                             }
+                             asio::async_read(c->socket, asio::buffer(c->in.data() + 1, found->second),
+                                              [this, c, code](const std::error_code& e, std::size_t) {
+                                                  if (!e) {
+                                                      answer(c, code);
+                                                      read_code(c);
+                                                  }
+                                              });
+                         });
     }
 
     static void put_serial(std::string& out, const std::string& serial) {
@@ -328,8 +329,7 @@ private:
             }
             out += static_cast<char>(7);
             break;
-        default:
-            return;
+        default: return;
         }
         if (code == 2 && mode_ == behaviour::slow_subscribe) {
             auto timer = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(400));

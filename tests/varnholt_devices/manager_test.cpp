@@ -25,8 +25,9 @@ constexpr const char* clients_file = "hubs.json";
 // A calibrated climate sensor (one-point offset of +1 °C on temperature) and a plain thermometer.
 std::vector<fake::device> two_devices(const std::string& prefix) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    fake::device climate{prefix + "01", "USB-ZEL320-CAL", {32, 25}, {1, 4}, {20.0f, 50.0f},
-                         {{10.0, 11.0, nan, nan, nan, nan}, {nan, nan, nan, nan, nan, nan}}};
+    fake::device climate{prefix + "01",  "USB-ZEL320-CAL",
+                         {32, 25},       {1, 4},
+                         {20.0f, 50.0f}, {{10.0, 11.0, nan, nan, nan, nan}, {nan, nan, nan, nan, nan, nan}}};
     fake::device thermometer{prefix + "02", "USB-ZEL110", {32}, {1}, {25.0f}, {}};
     return {climate, thermometer};
 }
@@ -126,8 +127,8 @@ protected:
 TEST_F(hub_manager, lifecycle_refusals) {
     auto& log = hubtest::log();
     pool = std::make_unique<asio::thread_pool>(1);
-    m = std::make_shared<vh::manager>(pool->get_executor(), 10, 1ms, 10395, 0ms, 0ms, 2, 1000ms, 0ms, 500ms, 0ms,
-                                      false, clients_file, true, 101325.0);
+    m = std::make_shared<vh::manager>(pool->get_executor(), 10, 1ms, 10395, 0ms, 0ms, 2, 1000ms, 0ms, 500ms, 0ms, false,
+                                      clients_file, true, 101325.0);
     EXPECT_TRUE(log.contains("varnholt manager: client_list_interval(0ms) must be positive: using 1ms"));
     EXPECT_TRUE(log.contains("varnholt manager: data_interval(0ms) must be positive: using 1ms"));
     EXPECT_FALSE(m->start());
@@ -329,8 +330,7 @@ TEST_F(hub_manager, one_hub_at_two_addresses_is_published_by_the_preferred_one) 
     // Adding the address that lost is refused with the owner's key.
     const auto given = add("127.0.0.2", hub.port());
     ASSERT_TRUE(eventually([&] { return given->first().has_value(); }));
-    EXPECT_EQ(*given->first(),
-              std::make_pair(false, "This BrindLow (HUBG001) is already connected at " + first + "."));
+    EXPECT_EQ(*given->first(), std::make_pair(false, "This BrindLow (HUBG001) is already connected at " + first + "."));
 }
 
 TEST_F(hub_manager, a_slow_owner_loses_its_claim_and_takes_the_hub_back_when_ready) {
@@ -365,8 +365,8 @@ TEST_F(hub_manager, a_standby_displaced_by_the_returning_owner_is_stopped) {
 
     // The owner reconnects before the standby is ready and publishes again: the standby must not linger.
     owner_side.drop();
-    EXPECT_TRUE(log.wait_for("key(" + owner + ") publishes hub(HUBL001) again - dropping the standby key(" +
-                             standby + ")"));
+    EXPECT_TRUE(
+        log.wait_for("key(" + owner + ") publishes hub(HUBL001) again - dropping the standby key(" + standby + ")"));
     EXPECT_TRUE(log.wait_for("varnholt client(" + standby + "): stopped"));
     EXPECT_TRUE(eventually([&] { return !hub_host("HUBL001").empty(); }));
 }

@@ -27,8 +27,8 @@ using namespace std::chrono_literals;
 // (also while the service is not listening yet).
 json http_get_json(int port, const std::string& target) {
     try {
-        const auto answer =
-            ostrel::test::send_request(static_cast<std::uint16_t>(port), "GET", target, {"Host: 127.0.0.1"});
+        const auto answer = ostrel::test::send_request(static_cast<std::uint16_t>(port), "GET", target,
+                                                       {"Host: 127.0.0.1"});
         return answer.status == 200 ? json::parse(answer.body, nullptr, false) : json(nullptr);
     } catch (const std::exception&) {
         return nullptr;
@@ -68,7 +68,11 @@ struct service_process {
 TEST(hub_service, serves_the_devices_of_a_hub_from_its_clients_file) {
     hubtest::data_folders folders;
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    fake::hub hub("HUBS001", {{"S000001", "USB-ZEL320-CAL", {32, 25}, {1, 4}, {20.0f, 50.0f},
+    fake::hub hub("HUBS001", {{"S000001",
+                               "USB-ZEL320-CAL",
+                               {32, 25},
+                               {1, 4},
+                               {20.0f, 50.0f},
                                {{10.0, 11.0, nan, nan, nan, nan}, {nan, nan, nan, nan, nan, nan}}}});
     service_process service(folders);
     const auto key = "127.0.0.1:" + std::to_string(hub.port());

@@ -111,7 +111,8 @@ struct vault_bed {
     vault_bed() {
         vault = std::make_shared<ostrel::gateway::vault::manager>(pool.get_executor(), "sondehost", json::object());
         ws = std::make_shared<recording_ws>();
-        EXPECT_TRUE(vault->init(2, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, std::make_shared<no_mqtt>(), ws));
+        EXPECT_TRUE(
+            vault->init(2, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, std::make_shared<no_mqtt>(), ws));
     }
     ~vault_bed() { pool.join(); }
     asio::thread_pool pool{1};

@@ -135,8 +135,8 @@ TEST(mqtt_messages, a_device_without_channels_is_refused_except_by_meta) {
     log_capture().clear();
     const auto device = device_doc("", "prod", {});
     using builder = bool (*)(std::string&, std::string&, const json&);
-    for (builder refusing : {&messages::make_connected_message, &messages::make_disconnected_message,
-                             &messages::make_values_message}) {
+    for (builder refusing :
+         {&messages::make_connected_message, &messages::make_disconnected_message, &messages::make_values_message}) {
         std::string topic = "untouched";
         std::string payload = "untouched";
         EXPECT_FALSE(refusing(topic, payload, device));

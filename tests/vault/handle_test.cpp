@@ -37,7 +37,7 @@ TEST_F(vault_fixture, moved_from_handle_is_empty) {
 
 TEST_F(vault_fixture, handle_changes_apply_in_call_order) {
     handle h(vault);
-    EXPECT_EQ(h.default_unit(1), 0xFF);  // before init: the sensor's unit
+    EXPECT_EQ(h.default_unit(1), 0xFF); // before init: the sensor's unit
     EXPECT_EQ(h.default_unit(0), 0xFE);
     ASSERT_TRUE(vault->init(3, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, mqtt, ws));
     EXPECT_EQ(h.default_unit(1), 3);

@@ -24,13 +24,11 @@ TEST(interface_names, tests_check_the_prefix_only) {
         bool brindlow;
     };
     const row rows[] = {
-        {"varnholt", true, false},          {"varnholt:", true, false},
-        {"varnholt:a:b:c", true, false},    {"brindlow", false, true},
-        {"brindlow:", false, true},         {"brindlow:h:1", false, true},
-        {"", false, false},                 {"varnhol", false, false},
-        {"varnholtX", false, false},        {"VARNHOLT:1", false, false},
-        {"brindlowX", false, false},        {"usbmorel", false, false},
-        {"varnholt ", false, false},        {"brindlo", false, false},
+        {"varnholt", true, false},    {"varnholt:", true, false},  {"varnholt:a:b:c", true, false},
+        {"brindlow", false, true},    {"brindlow:", false, true},  {"brindlow:h:1", false, true},
+        {"", false, false},           {"varnhol", false, false},   {"varnholtX", false, false},
+        {"VARNHOLT:1", false, false}, {"brindlowX", false, false}, {"usbmorel", false, false},
+        {"varnholt ", false, false},  {"brindlo", false, false},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);

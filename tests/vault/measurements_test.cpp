@@ -18,9 +18,9 @@ TEST(measurements, extracts_every_device_in_serial_order) {
     b2["channels"]["h"]["value"]["unit"] = "%RH";
     auto a1 = device_doc("A1", "prod", {{"co2", 0}, {"x/y", 3}});
     a1["channels"]["co2"]["value"] = {{"magnitude", nullptr},
-                                   {"error", "Probe Disconnected"},
-                                   {"unit", "ppm"},
-                                   {"timestamp", "2024-03-05T07:08:09.045Z"}};
+                                      {"error", "Probe Disconnected"},
+                                      {"unit", "ppm"},
+                                      {"timestamp", "2024-03-05T07:08:09.045Z"}};
     a1["channel_list"].push_back("ghost");
     const json devices{{"B2", b2}, {"A1", a1}};
 
@@ -29,9 +29,8 @@ TEST(measurements, extracts_every_device_in_serial_order) {
     EXPECT_EQ(result[0], json::parse(R"({"serial":"A1","timestamp":"2024-03-05T07:08:09.045Z","values":{
         "co2":{"error":"Probe Disconnected"},"ghost":{"magnitude":0.0,"unit":""},
         "x/y":{"magnitude":3.0,"unit":"°C"}}})"));
-    EXPECT_EQ(result[1].dump(),
-              R"({"serial":"B2","timestamp":"t1","values":{"h":{"magnitude":40.5,"unit":"%RH"},)"
-              R"("t":{"magnitude":400.0,"unit":"°C"}}})");
+    EXPECT_EQ(result[1].dump(), R"({"serial":"B2","timestamp":"t1","values":{"h":{"magnitude":40.5,"unit":"%RH"},)"
+                                R"("t":{"magnitude":400.0,"unit":"°C"}}})");
     EXPECT_EQ(vj::extract_measurements(json::object()), json::array());
     EXPECT_EQ(vj::extract_measurements(json()), json::array());
 }
@@ -110,7 +109,10 @@ TEST(measurements, text_is_the_compact_extracted_object) {
         {"error", with(base, "/channels/t/value/error", "No Data")},
         {"number error", with(base, "/channels/t/value/error", 3)},
         {"null error", with(base, "/channels/t/value/error", nullptr)},
-        {"invalid UTF-8", with(with(base, "/channels/h/value/unit", "b\xff" "d"), "/info/serial", "S\xfe")},
+        {"invalid UTF-8", with(with(base, "/channels/h/value/unit",
+                                    "b\xff"
+                                    "d"),
+                               "/info/serial", "S\xfe")},
         {"escapes", with(base, "/channels/t/value/unit", "\"\\\n\x01")},
         {"no timestamp", with(base, "/channels/a~0b~1c/value/timestamp", nullptr)},
         {"no value", with(base, "/channels/h", json::object())},

@@ -29,7 +29,7 @@ protected:
 TEST_F(replay_fixture, nothing_to_replay_before_init_or_when_empty) {
     add("123456", "usbmorel", "prod", device_doc("123456", "prod", {{"t", 1}}));
     settle();
-    EXPECT_THAT(replay(), IsEmpty());  // no replay function installed yet
+    EXPECT_THAT(replay(), IsEmpty()); // no replay function installed yet
     ASSERT_TRUE(init_all_sensor_units());
     EXPECT_THAT(replay(), IsEmpty());
 }

@@ -113,9 +113,8 @@ inline json product_doc(const std::string& product) {
 }
 
 inline json replace_value(const std::string& channel, double magnitude) {
-    return json::array({{{"op", "replace"},
-                         {"path", "/channels/" + channel + "/value/magnitude"},
-                         {"value", magnitude}}});
+    return json::array(
+        {{{"op", "replace"}, {"path", "/channels/" + channel + "/value/magnitude"}, {"value", magnitude}}});
 }
 
 // A real vault on a real single-thread executor, its sinks recorded.
@@ -127,16 +126,13 @@ protected:
                                                                   json{{"service", json::object()}});
     }
 
-    void TearDown() override {
-        pool.join();
-    }
+    void TearDown() override { pool.join(); }
 
     bool init_all_sensor_units() {
         return vault->init(0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, mqtt, ws);
     }
 
-    void add(const std::string& serial, const std::string& interface, const std::string& product,
-             const json& device) {
+    void add(const std::string& serial, const std::string& interface, const std::string& product, const json& device) {
         auto exhaustive = device;
         exhaustive["config"]["exhaustive"] = true;
         auto exhaustive_product = product_doc(product);

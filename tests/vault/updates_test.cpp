@@ -33,10 +33,10 @@ TEST_F(vault_fixture, updates_match_patching_a_copy) {
     ASSERT_TRUE(init_all_sensor_units());
     auto device = device_doc("123456", "prod", {{"a", 1}, {"b", 2}});
     device["info"]["name"] = std::string("bad\xff");
-    device["channels"]["b"]["value"] = {{"error", "No Data"}, {"magnitude", nullptr}, {"unit", "°C"},
-                                        {"timestamp", "2024-03-05T07:08:09.045Z"}};
+    device["channels"]["b"]["value"] = {
+        {"error", "No Data"}, {"magnitude", nullptr}, {"unit", "°C"}, {"timestamp", "2024-03-05T07:08:09.045Z"}};
     device["channels"]["a"]["uncalibrated_value"] = reading(1, "2024-03-05T07:08:09.045Z");
-    device["channels"]["c"] = nullptr;  // not a channel object: written as one
+    device["channels"]["c"] = nullptr; // not a channel object: written as one
     add("123456", "usbmorel", "prod", device);
     settle();
     mqtt->take();
@@ -47,15 +47,19 @@ TEST_F(vault_fixture, updates_match_patching_a_copy) {
         json patch;
     };
     const std::vector<row> rows{
-        {"whole values replaced", json::array({op("replace", "/channels/a/value", reading(3.5, "2024-03-05T07:08:10.000Z")),
-                                               op("replace", "/channels/b/value", reading(4, "2024-03-05T07:08:10.000Z"))})},
+        {"whole values replaced",
+         json::array({op("replace", "/channels/a/value", reading(3.5, "2024-03-05T07:08:10.000Z")),
+                      op("replace", "/channels/b/value", reading(4, "2024-03-05T07:08:10.000Z"))})},
         {"one member replaced", json::array({op("replace", "/channels/a/value/magnitude", 7)})},
         {"an error value", json::array({op("replace", "/channels/a/value",
-                                           {{"error", "Overflow"}, {"magnitude", nullptr}, {"unit", "°C"},
+                                           {{"error", "Overflow"},
+                                            {"magnitude", nullptr},
+                                            {"unit", "°C"},
                                             {"timestamp", "2024-03-05T07:08:11.000Z"}})})},
         {"invalid UTF-8 in a value", json::array({op("replace", "/channels/b/value/unit", std::string("x\xfe"))})},
-        {"a path inside another", json::array({op("replace", "/channels/a/value", reading(1, "2024-03-05T07:08:12.000Z")),
-                                               op("replace", "/channels/a/value/magnitude", 9)})},
+        {"a path inside another",
+         json::array({op("replace", "/channels/a/value", reading(1, "2024-03-05T07:08:12.000Z")),
+                      op("replace", "/channels/a/value/magnitude", 9)})},
         {"the same path twice", json::array({op("replace", "/channels/b/value/magnitude", 1),
                                              op("replace", "/channels/b/value/magnitude", 2)})},
         {"the same member names, other kinds",
@@ -65,15 +69,15 @@ TEST_F(vault_fixture, updates_match_patching_a_copy) {
                                                {{"magnitude", 1}, {"unit", "°C"}, {"zone", json::array({1})}})})},
         {"a reading again", json::array({op("replace", "/channels/a/value", reading(2, "2024-03-05T07:08:13.000Z"))})},
         {"an add", json::array({op("add", "/channels/a/extra", 1)})},
-        {"a missing path", json::array({op("replace", "/channels/a/value/magnitude", 5),
-                                        op("replace", "/channels/zz/value", 1)})},
+        {"a missing path",
+         json::array({op("replace", "/channels/a/value/magnitude", 5), op("replace", "/channels/zz/value", 1)})},
         {"an escaped name", json::array({op("replace", "/info/a~1b", 1)})},
         {"not a list", json{{"op", "replace"}}},
     };
     const auto check = [&](const json& patch, bool hold) {
         auto expected_plain = ostrel::common::json::apply_patch(vault->get_usb_devices()["123456"], patch, true);
-        auto expected_exhaustive =
-            ostrel::common::json::apply_patch(vault->get_exhaustive_usb_devices()["123456"], patch, true);
+        auto expected_exhaustive = ostrel::common::json::apply_patch(vault->get_exhaustive_usb_devices()["123456"],
+                                                                     patch, true);
         auto held = hold ? vault->get_usb_device_snapshot() : ostrel::gateway::vault::snapshot{};
         const auto held_document = hold ? held.at("123456")->document() : json{};
         const auto held_text = hold ? held.at("123456")->member_text() : std::string{};
@@ -147,11 +151,40 @@ TEST_F(vault_fixture, updates_match_patching_a_copy) {
 TEST(compact_text, matches_the_library_dump) {
     const auto library = [](const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); };
     std::vector<json> values{
-        json::object(), json::array(), nullptr, true, false, 0, -7, 18446744073709551615u, -9223372036854775807 - 1,
-        0.0, -0.0, 400.0, 0.1, 1e300, -2.5e-310, std::nan(""), INFINITY, 3.14159265358979,
-        "", "plain", "°C", "μm", "a\"b", "back\\slash", "tab\there", std::string("nul\0byte", 8), "\x7f",
-        std::string("bad\xff"), std::string("\xc3"), std::string("\xe0\x80\x80"), std::string("\xed\xa0\x80"),
-        std::string("\xf4\x90\x80\x80"), std::string("\xf0\x9f\x98\x80"), "\u2028",
+        json::object(),
+        json::array(),
+        nullptr,
+        true,
+        false,
+        0,
+        -7,
+        18446744073709551615u,
+        -9223372036854775807 - 1,
+        0.0,
+        -0.0,
+        400.0,
+        0.1,
+        1e300,
+        -2.5e-310,
+        std::nan(""),
+        INFINITY,
+        3.14159265358979,
+        "",
+        "plain",
+        "°C",
+        "μm",
+        "a\"b",
+        "back\\slash",
+        "tab\there",
+        std::string("nul\0byte", 8),
+        "\x7f",
+        std::string("bad\xff"),
+        std::string("\xc3"),
+        std::string("\xe0\x80\x80"),
+        std::string("\xed\xa0\x80"),
+        std::string("\xf4\x90\x80\x80"),
+        std::string("\xf0\x9f\x98\x80"),
+        "\u2028",
         json{{"b", 1}, {"a", {{"z", json::array({1, "x", nullptr})}}}, {std::string("k\xfe"), 2}},
     };
     // Byte soup from a fixed seed: every kind of broken sequence the checks must catch.

@@ -63,8 +63,8 @@ TEST_F(vault_fixture, default_units_follow_the_unit_category) {
         EXPECT_EQ(vault->get_default_unit(no_category), 0xFE);
     }
     ASSERT_TRUE(vault->init(2, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 4, 0xFF, mqtt, ws));
-    EXPECT_EQ(vault->get_default_unit(3), 2);  // K -> the configured °F
-    EXPECT_EQ(vault->get_default_unit(4), 4);  // %RH
+    EXPECT_EQ(vault->get_default_unit(3), 2); // K -> the configured °F
+    EXPECT_EQ(vault->get_default_unit(4), 4); // %RH
     EXPECT_EQ(vault->get_default_unit(17), 0xFF);
     EXPECT_EQ(vault->get_default_unit(0), 0xFE);
 
@@ -233,10 +233,9 @@ TEST_F(vault_fixture, a_failed_patch_leaves_the_document_unchanged) {
     ws->take();
 
     const json bad_patches[] = {
-        replace_value("missing", 5),
-        json{{"op", "replace"}},  // not a list
+        replace_value("missing", 5), json{{"op", "replace"}}, // not a list
         json::array({{{"op", "replace"}, {"path", "/channels/t/value/magnitude"}, {"value", 9}},
-                     {{"op", "replace"}, {"path", "/nope"}, {"value", 1}}}),  // not applied in part
+                     {{"op", "replace"}, {"path", "/nope"}, {"value", 1}}}), // not applied in part
     };
     for (const auto& patch : bad_patches) {
         SCOPED_TRACE(patch.dump());

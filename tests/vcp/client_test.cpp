@@ -95,7 +95,8 @@ protected:
         client->set_data_received_callback([this](const vcp::vcp_line& l) {
             events.push_back("D:" + l.product_id + ":" + std::to_string(l.points.size()));
         });
-        client->set_calibrated_received_callback([this](const vcp::vcp_line& l) { events.push_back("C:" + l.message); });
+        client->set_calibrated_received_callback(
+            [this](const vcp::vcp_line& l) { events.push_back("C:" + l.message); });
     }
 
     // Runs I/O ticks until done holds; false after the timeout.
@@ -182,7 +183,8 @@ TEST_F(vcp_client, handshake_then_lines_of_each_type) {
     send(wire("I,VCP-ZEL100,E1234,hello,"));
     ASSERT_TRUE(run_until([&] { return client->is_ready(); }));
     // After synchronization a bad line is only logged: no further INFO.
-    send(wire("D,VCP-ZEL100,E1234,,21.5,C,45,%RH,") + "D,VCP-ZEL100,E1234,,*0000\r\n" + wire("C,VCP-ZEL100,E1234,cal,"));
+    send(wire("D,VCP-ZEL100,E1234,,21.5,C,45,%RH,") + "D,VCP-ZEL100,E1234,,*0000\r\n" +
+         wire("C,VCP-ZEL100,E1234,cal,"));
     ASSERT_TRUE(run_until([&] { return has_event("C:cal"); }));
     settle();
 
@@ -268,7 +270,8 @@ TEST_F(vcp_client, unplugged_device_is_reported_gone) {
     EXPECT_EQ(events, std::vector<std::string>{"unavailable"});
     EXPECT_FALSE(client->is_started());
     EXPECT_FALSE(client->is_ready());
-    EXPECT_EQ(capture.count("error", "async until read on serial port(" + device.path + ") triggered an error code("), 1U);
+    EXPECT_EQ(capture.count("error", "async until read on serial port(" + device.path + ") triggered an error code("),
+              1U);
 }
 
 TEST_F(vcp_client, destroyed_with_a_read_pending) {

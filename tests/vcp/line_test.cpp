@@ -38,14 +38,15 @@ TEST(vcp_line, check_integrity_table) {
         std::string name;
         std::string line;
         bool ok;
-        std::string log;  // "<level>|<text>" of the only expected line, empty for none
+        std::string log; // "<level>|<text>" of the only expected line, empty for none
     };
     const std::vector<row> rows = {
         {"valid", payload + "*" + crc, true, ""},
         {"lower-case digits", payload + "*" + lower, true, ""},
         {"adjacent stars count as one", payload + "**" + crc, true, ""},
         {"CRC without the trailing comma", payload + "*" + crc_text("I,VCP-ZEL100,E1234,ready"), false,
-         "warning|crc control(" + crc_text("I,VCP-ZEL100,E1234,ready") + ") is different than crc computed(" + crc + ")"},
+         "warning|crc control(" + crc_text("I,VCP-ZEL100,E1234,ready") + ") is different than crc computed(" + crc +
+             ")"},
         {"three CRC characters", payload + "*" + crc.substr(1), false, ""},
         {"five CRC characters", payload + "*" + crc + "0", false, ""},
         {"nothing after the star", payload + "*", false, ""},
@@ -54,8 +55,15 @@ TEST(vcp_line, check_integrity_table) {
         {"two separators", payload + "*x*" + crc, false, ""},
         {"no hexadecimal digit", payload + "*zzzz", false,
          "error|invalid argument to std::stoi(zzzz) with error(invalid stoi argument)"},
-        {"stray byte in the payload", "I,VCP-ZEL100,E1234,re\x01" "dy,*" + crc, false,
-         "warning|crc control(" + crc + ") is different than crc computed(" + crc_text("I,VCP-ZEL100,E1234,re\x01" "dy,") + ")"},
+        {"stray byte in the payload",
+         "I,VCP-ZEL100,E1234,re\x01"
+         "dy,*" +
+             crc,
+         false,
+         "warning|crc control(" + crc + ") is different than crc computed(" +
+             crc_text("I,VCP-ZEL100,E1234,re\x01"
+                      "dy,") +
+             ")"},
         {"empty", "", false, ""},
     };
     for (const auto& r : rows) {
@@ -122,7 +130,8 @@ TEST(vcp_line, parse_replaces_points_and_a_failure_changes_nothing) {
     };
     const std::vector<row> failures = {
         {checked("D,P,1,"), "not enough data parts in vcp line(" + checked("D,P,1,") + ")"},
-        {checked("D,P,1,m,7,"), "points need to have value and unit for each point in vcp line(" + checked("D,P,1,m,7,") + ")"},
+        {checked("D,P,1,m,7,"),
+         "points need to have value and unit for each point in vcp line(" + checked("D,P,1,m,7,") + ")"},
         {"D,P,1,m,7,u,*0000", "invalid vcp line(D,P,1,m,7,u,*0000): skipping..."},
         {"garbage", "invalid vcp line(garbage): skipping..."},
     };
@@ -146,7 +155,7 @@ TEST(line_buffer, splits_carries_and_caps) {
         std::vector<std::string> chunks;
         std::vector<std::string> lines;
         std::size_t dropped;
-        std::size_t pending;  // bytes held after the last chunk
+        std::size_t pending; // bytes held after the last chunk
     };
     const std::string big(20, 'x');
     const std::vector<row> rows = {

@@ -125,12 +125,12 @@ TEST(serial_ports, filters_log_a_refused_port_once) {
         EXPECT_EQ(list_ports(vendors(), {"0C9F"}, false, sys.root()), (ports{{"/dev/ttyUSB7", "1003"}}));
     }
     EXPECT_THAT(capture.entries(),
-              ::testing::UnorderedElementsAreArray(std::vector<std::string>{
-                  "info|port(/dev/ttyACM0) reported device name(Sensor 1-1) product id(00A1) is not matching the "
-                  "allowed product id filter[\"0C9F\"]: skipping...",
-                  "info|port(/dev/ttyACM5) reported device name(Sensor 1-2) vendor id(2341) is not matching the "
-                  "allowed vendor id filter[\"289B\", \"1781\"]: skipping...",
-              }));
+                ::testing::UnorderedElementsAreArray(std::vector<std::string>{
+                    "info|port(/dev/ttyACM0) reported device name(Sensor 1-1) product id(00A1) is not matching the "
+                    "allowed product id filter[\"0C9F\"]: skipping...",
+                    "info|port(/dev/ttyACM5) reported device name(Sensor 1-2) vendor id(2341) is not matching the "
+                    "allowed vendor id filter[\"289B\", \"1781\"]: skipping...",
+                }));
 }
 
 TEST(serial_ports, port_without_a_valid_serial_is_listed_with_an_empty_one) {

@@ -119,10 +119,10 @@ std::vector<std::uint8_t> doubles_to_bytes(const std::vector<double>& values) {
 
 // One URB submitted by libusb and not yet reaped.
 struct fake_device::urb {
-    UMockdevIoctlClient* client = nullptr;  // the connection (one per open handle)
+    UMockdevIoctlClient* client = nullptr; // the connection (one per open handle)
     UMockdevIoctlData* urb_data = nullptr;
     UMockdevIoctlData* buffer = nullptr;
-    gulong address = 0;                      // the URB's address in libusb's process
+    gulong address = 0; // the URB's address in libusb's process
     clock_type::time_point ready_at;
     reply answer;
     bool discarded = false;
@@ -141,7 +141,7 @@ struct fake_device::urb {
 struct usb_testbed::impl {
     UMockdevTestbed* bed = nullptr;
     std::vector<UMockdevIoctlBase*> handlers;
-    std::set<std::string> paths;  // sysfs paths already present (hubs, devices)
+    std::set<std::string> paths; // sysfs paths already present (hubs, devices)
     std::uint8_t next_hub_address = 100;
     std::vector<std::shared_ptr<fake_device>> devices;
 };
@@ -164,19 +164,11 @@ struct ioctl_dispatch {
             g_object_unref(caps);
             return TRUE;
         }
-        case USBDEVFS_SUBMITURB:
-            submit(*dev, client, arg);
-            return TRUE;
+        case USBDEVFS_SUBMITURB: submit(*dev, client, arg); return TRUE;
         case USBDEVFS_REAPURBNDELAY:
-        case USBDEVFS_REAPURB:
-            reap(*dev, client, arg);
-            return TRUE;
-        case USBDEVFS_DISCARDURB:
-            discard(*dev, client, arg);
-            return TRUE;
-        default:
-            umockdev_ioctl_client_complete(client, -1, ENOTTY);
-            return TRUE;
+        case USBDEVFS_REAPURB: reap(*dev, client, arg); return TRUE;
+        case USBDEVFS_DISCARDURB: discard(*dev, client, arg); return TRUE;
+        default: umockdev_ioctl_client_complete(client, -1, ENOTTY); return TRUE;
         }
     }
 
@@ -213,7 +205,8 @@ struct ioctl_dispatch {
         }
         const std::uint8_t* b = buffer->data;
         setup_packet setup{b[0], b[1], static_cast<std::uint16_t>(b[2] | (b[3] << 8)),
-                           static_cast<std::uint16_t>(b[4] | (b[5] << 8)), static_cast<std::uint16_t>(b[6] | (b[7] << 8))};
+                           static_cast<std::uint16_t>(b[4] | (b[5] << 8)),
+                           static_cast<std::uint16_t>(b[6] | (b[7] << 8))};
         dev.transfers_.push_back(setup);
 
         auto pending = std::make_shared<fake_device::urb>();
@@ -357,7 +350,7 @@ void fake_device::fail_event_handling(bool on) {
 
 void fake_device::set_openable(bool on) {
     const std::string node = bed_.root_dir() + devnode();
-    struct stat st{};
+    struct stat st {};
     const bool is_dir = ::stat(node.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     if (on && is_dir) {
         ::rmdir(node.c_str());
@@ -387,8 +380,10 @@ reply fake_device::string_descriptor(std::uint8_t index) const {
         r.data = {4, 3, 0x09, 0x04};
         return r;
     }
-    const std::string* text = index == 1 ? &config_.manufacturer : index == 2 ? &config_.product
-                            : index == 3 ? &config_.serial : nullptr;
+    const std::string* text = index == 1   ? &config_.manufacturer
+                              : index == 2 ? &config_.product
+                              : index == 3 ? &config_.serial
+                                           : nullptr;
     if (!text) {
         return reply::stall();
     }
@@ -414,8 +409,7 @@ reply fake_device::firmware_answer(const setup_packet& s) {
     }
     const auto channel = static_cast<std::uint8_t>(s.value & 0xFF);
     switch (code) {
-    case 0x02:
-        return reply::frame(code, {static_cast<std::uint8_t>(st.chip_ids.size())});
+    case 0x02: return reply::frame(code, {static_cast<std::uint8_t>(st.chip_ids.size())});
     case 0x01:
         if (channel >= st.chip_ids.size()) {
             return reply::stall();
@@ -470,14 +464,9 @@ reply fake_device::firmware_answer(const setup_packet& s) {
         rec.fill(0);
         return reply::frame(code, {});
     }
-    case 0x30:
-        st.frc = s.value;
-        return reply::frame(code, {});
-    case 0x31:
-        st.asc = s.value != 0;
-        return reply::frame(code, {});
-    case 0x32:
-        return reply::frame(code, {static_cast<std::uint8_t>(st.asc ? 1 : 0)});
+    case 0x30: st.frc = s.value; return reply::frame(code, {});
+    case 0x31: st.asc = s.value != 0; return reply::frame(code, {});
+    case 0x32: return reply::frame(code, {static_cast<std::uint8_t>(st.asc ? 1 : 0)});
     case 0xFE:
         if (s.value != firmware_state::kz_guard) {
             st.kz_armed = false;
@@ -492,14 +481,9 @@ reply fake_device::firmware_answer(const setup_packet& s) {
         st.kz_armed = false;
         st.kz = static_cast<long>(s.value) * static_cast<long>(s.index);
         return reply::frame(code, {});
-    case 0xFB:
-        st.protocol = s.value;
-        return reply::frame(code, {});
-    case 0xFD:
-        ++st.resets;
-        return reply::frame(code, {});
-    default:
-        return reply::stall();
+    case 0xFB: st.protocol = s.value; return reply::frame(code, {});
+    case 0xFD: ++st.resets; return reply::frame(code, {});
+    default: return reply::stall();
     }
 }
 
@@ -567,7 +551,7 @@ std::shared_ptr<fake_device> usb_testbed::add_device(const device_config& config
             impl_->paths.insert(path);
         }
     }
-    const std::string syspath = dev->syspath().substr(4);  // without "/sys"
+    const std::string syspath = dev->syspath().substr(4); // without "/sys"
     auto* handler = umockdev_ioctl_base_new();
     g_signal_connect(handler, "handle-ioctl", G_CALLBACK(&ioctl_dispatch::handle), dev.get());
     GError* error = nullptr;

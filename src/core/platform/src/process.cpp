@@ -9,9 +9,7 @@ extern char** environ;
 
 namespace ostrel::platform {
 
-bool change_directory(const char* path) {
-    return ::chdir(path) == 0;
-}
+bool change_directory(const char* path) { return ::chdir(path) == 0; }
 
 int spawn_detached(const char* program) {
     // posix_spawn reports a failed exec (missing file, no execute right, bad

@@ -36,8 +36,8 @@ bool sleep_lock::acquire(std::string& error) {
     r = sd_bus_message_new_method_call(bus, &call, "org.freedesktop.login1", "/org/freedesktop/login1",
                                        "org.freedesktop.login1.Manager", "Inhibit");
     if (r >= 0) {
-        r = sd_bus_message_append(call, "ssss", "sleep:idle", program_invocation_short_name,
-                                  "measurement API in use", "block");
+        r = sd_bus_message_append(call, "ssss", "sleep:idle", program_invocation_short_name, "measurement API in use",
+                                  "block");
     }
     if (r >= 0) {
         r = sd_bus_call(bus, call, call_timeout_us, &bus_error, &reply);

@@ -23,16 +23,11 @@ namespace {
 // Every state report also says what the service is doing, for systemctl status.
 std::string notify_text(dword state) {
     switch (state) {
-    case service_running:
-        return "READY=1\nSTATUS=running";
-    case service_stop_pending:
-        return "STOPPING=1\nSTATUS=stopping";
-    case service_start_pending:
-        return "STATUS=starting";
-    case service_stopped:
-        return "STATUS=stopped";
-    default:
-        return fmt::format("STATUS=state {}", state);
+    case service_running: return "READY=1\nSTATUS=running";
+    case service_stop_pending: return "STOPPING=1\nSTATUS=stopping";
+    case service_start_pending: return "STATUS=starting";
+    case service_stopped: return "STATUS=stopped";
+    default: return fmt::format("STATUS=state {}", state);
     }
 }
 
@@ -163,12 +158,10 @@ bool daemon::install(const fs::path& executable, const std::string& arguments) {
     const auto absolute = fs::absolute(executable, error);
     const auto path_text = absolute.string();
     if (error || path_text.find_first_of("\r\n") != std::string::npos) {
-        OSTREL_ERROR("failed to create service {} with error: {}", name,
-                     error_message(error ? error.value() : EINVAL));
+        OSTREL_ERROR("failed to create service {} with error: {}", name, error_message(error ? error.value() : EINVAL));
         return false;
     }
-    const auto exec_start =
-        platform::service::quote_unit_word(path_text) + (arguments.empty() ? "" : " " + arguments);
+    const auto exec_start = platform::service::quote_unit_word(path_text) + (arguments.empty() ? "" : " " + arguments);
 
     const auto path = unit_path();
     // "x": an existing unit is never overwritten.

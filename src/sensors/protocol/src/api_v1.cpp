@@ -24,7 +24,7 @@ std::string channel_name(const std::string& product, std::uint8_t channel_index,
         return name;
     }
     OSTREL_WARN("product_name({}), channel_index({}) and chip_id({}) has no API v1 channel name set", product,
-               channel_index, type);
+                channel_index, type);
     return chip_name(type);
 }
 

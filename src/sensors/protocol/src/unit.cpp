@@ -391,14 +391,14 @@ bool convert_in_category(double& out, double value, unit from, unit to, bool sil
     if (unit_category_of(from) != category) {
         if (!silent) {
             OSTREL_WARN("Invalid {} conversion: source unit {:02X} ({}) is not a {} unit", name, from,
-                       unit_to_string(from), name);
+                        unit_to_string(from), name);
         }
         return false;
     }
     if (unit_category_of(to) != category) {
         if (!silent) {
             OSTREL_WARN("Invalid {} conversion: destination unit {:02X} ({}) is not a {} unit", name, to,
-                       unit_to_string(to), name);
+                        unit_to_string(to), name);
         }
         return false;
     }
@@ -440,8 +440,7 @@ bool convert_pressure(double& out, double value, unit from, unit to, bool silent
 }
 
 bool convert_frequency(double& out, double value, unit from, unit to, bool silent) {
-    return convert_through_base(out, value, from, to, silent, unit_category::frequency, "frequency",
-                                frequency_step);
+    return convert_through_base(out, value, from, to, silent, unit_category::frequency, "frequency", frequency_step);
 }
 
 bool convert_length(double& out, double value, unit from, unit to, bool silent) {
@@ -484,15 +483,15 @@ bool convert_concentration(double& out, double value, unit from, unit to, bool s
             };
             if (is_mass_or_count(from)) {
                 if (!silent) {
-                    OSTREL_WARN("Invalid concentration conversion: unknown source unit {} to destination unit {}",
-                               from, to);
+                    OSTREL_WARN("Invalid concentration conversion: unknown source unit {} to destination unit {}", from,
+                                to);
                 }
                 return false;
             }
             if (is_mass_or_count(to)) {
                 if (!silent) {
-                    OSTREL_WARN("Invalid concentration conversion: source unit {} to unknown destination unit {}",
-                               from, to);
+                    OSTREL_WARN("Invalid concentration conversion: source unit {} to unknown destination unit {}", from,
+                                to);
                 }
                 return false;
             }
@@ -506,8 +505,8 @@ bool convert_light_intensity(double& out, double value, unit from, unit to, bool
                                [&](double&) {
                                    if (!silent) {
                                        OSTREL_WARN("Light intensity conversion not supported between {} and {} "
-                                                  "(different measurement types)",
-                                                  unit_to_string(from), unit_to_string(to));
+                                                   "(different measurement types)",
+                                                   unit_to_string(from), unit_to_string(to));
                                    }
                                    return false;
                                });
@@ -515,8 +514,8 @@ bool convert_light_intensity(double& out, double value, unit from, unit to, bool
 
 bool convert_relative_humidity(double& out, double value, unit from, unit to, bool silent) {
     // The category has one unit, so a valid pair is always the same unit.
-    return convert_in_category(out, value, from, to, silent, unit_category::relative_humidity,
-                               "relative humidity", [](double&) { return false; });
+    return convert_in_category(out, value, from, to, silent, unit_category::relative_humidity, "relative humidity",
+                               [](double&) { return false; });
 }
 
 bool convert_value(double& out, double value, unit from, unit to, bool silent) {
@@ -537,7 +536,7 @@ bool convert_value(double& out, double value, unit from, unit to, bool silent) {
     if (source != destination) {
         if (!silent) {
             OSTREL_WARN("source({}) and destination({}) categories are not matching", category_to_string(source),
-                       category_to_string(destination));
+                        category_to_string(destination));
         }
         return false;
     }

@@ -61,9 +61,8 @@ bool is_calibrated_product(const std::string& product) { return common::string::
 bool is_zel470_product(const std::string& product) { return product == "USB-ZEL470" || product == "VCP-ZEL470"; }
 
 bool is_zel580_product(const std::string& product) {
-    static const std::set<std::string> names{"USB-ZEL580",     "VCP-ZEL580",     "USB-ZEL580t",
-                                             "VCP-ZEL580t",    "USB-ZEL580-CAL", "VCP-ZEL580-CAL",
-                                             "USB-ZEL580t-CAL", "VCP-ZEL580t-CAL"};
+    static const std::set<std::string> names{"USB-ZEL580",     "VCP-ZEL580",     "USB-ZEL580t",     "VCP-ZEL580t",
+                                             "USB-ZEL580-CAL", "VCP-ZEL580-CAL", "USB-ZEL580t-CAL", "VCP-ZEL580t-CAL"};
     return names.contains(product);
 }
 

@@ -143,7 +143,8 @@ private:
     protected:
         void sink_it_(const spdlog::details::log_msg& msg) override {
             const auto level = spdlog::level::to_string_view(msg.level);
-            kept.push_back({std::string(level.data(), level.size()), std::string(msg.payload.data(), msg.payload.size())});
+            kept.push_back(
+                {std::string(level.data(), level.size()), std::string(msg.payload.data(), msg.payload.size())});
         }
         void flush_() override {}
 

@@ -16,9 +16,14 @@
 namespace ostrel::protocol::switcher {
 
 harness::harness(QObject* parent)
-    : QObject(parent), serial_thread(new QThread(this)), usb_thread(new QThread(this)),
-      vcp_detector_(new vcp_detector_manager()), vcp_manager_(new vcp_manager()), usb_manager_(new usb_manager()),
-      controller_(new controller(this)), model_(new model(this)) {
+    : QObject(parent),
+      serial_thread(new QThread(this)),
+      usb_thread(new QThread(this)),
+      vcp_detector_(new vcp_detector_manager()),
+      vcp_manager_(new vcp_manager()),
+      usb_manager_(new usb_manager()),
+      controller_(new controller(this)),
+      model_(new model(this)) {
     serial_thread->setObjectName(QStringLiteral("serial thread"));
     usb_thread->setObjectName(QStringLiteral("usb thread"));
     vcp_detector_->moveToThread(serial_thread);
@@ -136,22 +141,30 @@ void harness::connect_signals() {
     connect(this, &harness::start, vcp_detector_, &vcp_detector_manager::start, Qt::QueuedConnection);
     connect(this, &harness::start, vcp_manager_, &vcp_manager::start, Qt::QueuedConnection);
     connect(this, &harness::start, usb_manager_, &usb_manager::start, Qt::QueuedConnection);
-    connect(this, &harness::start, serial_thread, [this] { serial_thread->start(QThread::InheritPriority); },
-            Qt::QueuedConnection);
-    connect(this, &harness::start, usb_thread, [this] { usb_thread->start(QThread::InheritPriority); },
-            Qt::QueuedConnection);
+    connect(
+        this, &harness::start, serial_thread, [this] { serial_thread->start(QThread::InheritPriority); },
+        Qt::QueuedConnection);
+    connect(
+        this, &harness::start, usb_thread, [this] { usb_thread->start(QThread::InheritPriority); },
+        Qt::QueuedConnection);
 
     connect(this, &harness::stop, vcp_detector_, &vcp_detector_manager::stop, Qt::BlockingQueuedConnection);
     connect(this, &harness::stop, vcp_manager_, &vcp_manager::stop, Qt::BlockingQueuedConnection);
     connect(this, &harness::stop, usb_manager_, &usb_manager::stop, Qt::BlockingQueuedConnection);
-    connect(this, &harness::stop, serial_thread, [this] {
-        serial_thread->quit();
-        serial_thread->wait();
-    }, Qt::DirectConnection);
-    connect(this, &harness::stop, usb_thread, [this] {
-        usb_thread->quit();
-        usb_thread->wait();
-    }, Qt::DirectConnection);
+    connect(
+        this, &harness::stop, serial_thread,
+        [this] {
+            serial_thread->quit();
+            serial_thread->wait();
+        },
+        Qt::DirectConnection);
+    connect(
+        this, &harness::stop, usb_thread,
+        [this] {
+            usb_thread->quit();
+            usb_thread->wait();
+        },
+        Qt::DirectConnection);
 
     connect(vcp_detector_, &vcp_detector_manager::detected_vcp_devices_changed, vcp_manager_,
             &vcp_manager::on_detected_vcp_devices_changed, Qt::QueuedConnection);
@@ -164,17 +177,19 @@ void harness::connect_signals() {
     connect(controller_, &controller::on_toggle_to_vcp, usb_manager_, &usb_manager::on_toggle_to_vcp,
             Qt::QueuedConnection);
 
-    connect(main_window, &QQuickWindow::sceneGraphError, main_window,
-            [](QQuickWindow::SceneGraphError error, const QString& message) {
-                OSTREL_ERROR("scene graph error({}): {}", static_cast<int>(error), message.toStdString());
-            }, Qt::DirectConnection);
-    connect(main_window, &QQuickWindow::sceneGraphInitialized, main_window,
-            [] { OSTREL_INFO("scene graph initialized successfully"); }, Qt::DirectConnection);
+    connect(
+        main_window, &QQuickWindow::sceneGraphError, main_window,
+        [](QQuickWindow::SceneGraphError error, const QString& message) {
+            OSTREL_ERROR("scene graph error({}): {}", static_cast<int>(error), message.toStdString());
+        },
+        Qt::DirectConnection);
+    connect(
+        main_window, &QQuickWindow::sceneGraphInitialized, main_window,
+        [] { OSTREL_INFO("scene graph initialized successfully"); }, Qt::DirectConnection);
     connect(main_window, &QQuickWindow::frameSwapped, this, &harness::on_first_frame_rendered,
             static_cast<Qt::ConnectionType>(Qt::AutoConnection | Qt::SingleShotConnection));
-    connect(main_window, &QQuickWindow::widthChanged, main_window, [this] {
-        OSTREL_INFO("window resized: {}x{}", main_window->width(), main_window->height());
-    });
+    connect(main_window, &QQuickWindow::widthChanged, main_window,
+            [this] { OSTREL_INFO("window resized: {}x{}", main_window->width(), main_window->height()); });
 }
 
 void harness::on_about_to_quit() {
@@ -214,8 +229,9 @@ void harness::apply_dual_gpu_workaround() {
     }
     OSTREL_INFO("dual-GPU black screen workaround: 1px resize to force swap chain recreation");
     const QSize size = main_window->size();
-    connect(main_window, &QQuickWindow::frameSwapped, main_window, [this, size] { main_window->resize(size); },
-            static_cast<Qt::ConnectionType>(Qt::AutoConnection | Qt::SingleShotConnection));
+    connect(
+        main_window, &QQuickWindow::frameSwapped, main_window, [this, size] { main_window->resize(size); },
+        static_cast<Qt::ConnectionType>(Qt::AutoConnection | Qt::SingleShotConnection));
     main_window->resize(size.width() + 1, size.height());
 }
 

@@ -152,13 +152,9 @@ int main(int argc, char** argv) {
 
     sw::config configuration;
     switch (configuration.parse(argc, argv)) {
-    case sw::config::parse_result::exit_success:
-        return 0;
-    case sw::config::parse_result::failed:
-        OSTREL_ERROR("unable to load config");
-        return 1;
-    case sw::config::parse_result::loaded:
-        break;
+    case sw::config::parse_result::exit_success: return 0;
+    case sw::config::parse_result::failed: OSTREL_ERROR("unable to load config"); return 1;
+    case sw::config::parse_result::loaded: break;
     }
     OSTREL_INFO("loaded config: {}", configuration.to_string());
 

@@ -108,11 +108,16 @@ bool is_matching(const json& document, const std::vector<std::string>& boolean_p
             }
         }
     };
-    test(boolean_paths, is_boolean, [](const std::string& p) { OSTREL_WARN("is_matching: path '{}' failed boolean check", p); });
-    test(string_paths, is_string, [](const std::string& p) { OSTREL_WARN("is_matching: path '{}' failed string check", p); });
-    test(number_paths, is_number, [](const std::string& p) { OSTREL_WARN("is_matching: path '{}' failed number check", p); });
-    test(object_paths, is_object, [](const std::string& p) { OSTREL_WARN("is_matching: path '{}' failed object check", p); });
-    test(array_paths, is_array, [](const std::string& p) { OSTREL_WARN("is_matching: path '{}' failed array check", p); });
+    test(boolean_paths, is_boolean,
+         [](const std::string& p) { OSTREL_WARN("is_matching: path '{}' failed boolean check", p); });
+    test(string_paths, is_string,
+         [](const std::string& p) { OSTREL_WARN("is_matching: path '{}' failed string check", p); });
+    test(number_paths, is_number,
+         [](const std::string& p) { OSTREL_WARN("is_matching: path '{}' failed number check", p); });
+    test(object_paths, is_object,
+         [](const std::string& p) { OSTREL_WARN("is_matching: path '{}' failed object check", p); });
+    test(array_paths, is_array,
+         [](const std::string& p) { OSTREL_WARN("is_matching: path '{}' failed array check", p); });
     test(null_paths, is_null, [](const std::string& p) { OSTREL_WARN("is_matching: path '{}' failed null check", p); });
     return result;
 }

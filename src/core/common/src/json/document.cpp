@@ -102,7 +102,9 @@ bool read_file(const std::filesystem::path& path, json& out, int mode) {
     return false;
 }
 
-bool read_file(const std::string& path, json& out, int mode) { return read_file(std::filesystem::path(path), out, mode); }
+bool read_file(const std::string& path, json& out, int mode) {
+    return read_file(std::filesystem::path(path), out, mode);
+}
 
 bool read_file(const char* path, json& out, int mode) {
     return read_file(std::filesystem::path(path ? path : ""), out, mode);

@@ -11,8 +11,8 @@ namespace ostrel::common {
 using clock = std::chrono::steady_clock;
 
 recurrent_timer::recurrent_timer(asio::any_io_executor executor, std::string name, std::uint64_t max_number_drifts,
-                                 std::chrono::milliseconds period, std::chrono::milliseconds min_gap,
-                                 bool run_at_start, std::function<void()> callback)
+                                 std::chrono::milliseconds period, std::chrono::milliseconds min_gap, bool run_at_start,
+                                 std::function<void()> callback)
     : name(std::move(name)),
       max_number_drifts(max_number_drifts),
       period(period),

@@ -122,20 +122,11 @@ std::string quote_unit_word(const std::string& text) {
     std::string quoted = "\"";
     for (const char c : text) {
         switch (c) {
-        case '\\':
-            quoted += "\\\\";
-            break;
-        case '"':
-            quoted += "\\\"";
-            break;
-        case '%':
-            quoted += "%%";
-            break;
-        case '$':
-            quoted += "$$";
-            break;
-        default:
-            quoted += c;
+        case '\\': quoted += "\\\\"; break;
+        case '"': quoted += "\\\""; break;
+        case '%': quoted += "%%"; break;
+        case '$': quoted += "$$"; break;
+        default: quoted += c;
         }
     }
     quoted += '"';

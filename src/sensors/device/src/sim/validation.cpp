@@ -52,8 +52,8 @@ bool validate_channel(const std::string& serial, const std::string& name, const 
     const auto stddev = channel.at("stddev").get<double>();
     const bool finite = std::isfinite(min) && std::isfinite(max) && std::isfinite(mean) && std::isfinite(stddev);
     if (!finite || !(stddev >= 0.0) || !(max >= mean) || !(max >= min) || !(mean >= min)) {
-        OSTREL_WARN("sim device({}) channel({}) has an invalid min({})/mean({})/max({})/stddev({})", serial, name,
-                    min, mean, max, stddev);
+        OSTREL_WARN("sim device({}) channel({}) has an invalid min({})/mean({})/max({})/stddev({})", serial, name, min,
+                    mean, max, stddev);
         return false;
     }
     const auto period = detail::whole_number(channel, "period");
@@ -62,13 +62,13 @@ bool validate_channel(const std::string& serial, const std::string& name, const 
         const auto& value = channel.at("period");
         const auto text = value.is_number_unsigned() ? fmt::format("{}", value.get<std::uint64_t>())
                                                      : fmt::format("{}", value.get<double>());
-        OSTREL_WARN("sim device({}) channel({}) period({}) must be a positive multiple of publish_interval({})",
-                    serial, name, text, publish_interval);
+        OSTREL_WARN("sim device({}) channel({}) period({}) must be a positive multiple of publish_interval({})", serial,
+                    name, text, publish_interval);
         return false;
     }
     if (*period <= 0 || *period % publish_interval.count() != 0) {
-        OSTREL_WARN("sim device({}) channel({}) period({}) must be a positive multiple of publish_interval({})",
-                    serial, name, *period, publish_interval);
+        OSTREL_WARN("sim device({}) channel({}) period({}) must be a positive multiple of publish_interval({})", serial,
+                    name, *period, publish_interval);
         return false;
     }
     if (channel.contains("wave")) {

@@ -50,9 +50,8 @@ client::client(ostrel::device::vault::handle::manager handle, std::shared_ptr<os
 client::~client() { stop(); }
 
 bool client::start(std::shared_ptr<ostrel::protocol::usb::device_handle> handle, std::uint8_t bus_number,
-                   std::uint8_t device_address, std::uint8_t port_number,
-                   const std::vector<std::uint8_t>& port_path, std::uint16_t vendor,
-                   std::uint16_t product_identifier, const std::string& manufacturer_text,
+                   std::uint8_t device_address, std::uint8_t port_number, const std::vector<std::uint8_t>& port_path,
+                   std::uint16_t vendor, std::uint16_t product_identifier, const std::string& manufacturer_text,
                    const std::string& product_name, std::uint8_t major, std::uint8_t minor) {
     if (started) {
         OSTREL_WARN("client with serial_number({}) is already started: skipping...", serial_number);
@@ -352,8 +351,8 @@ void client::on_channel_calibration(std::uint8_t index, std::vector<std::uint8_t
         OSTREL_TRACE("client with serial_number({}) has received all calibration data", serial_number);
     } else {
         if (index >= calibration_blocks.size()) {
-            OSTREL_WARN("client with serial_number({}) calibration block({}) out of range({}): stopping",
-                        serial_number, index, calibration_blocks.size());
+            OSTREL_WARN("client with serial_number({}) calibration block({}) out of range({}): stopping", serial_number,
+                        index, calibration_blocks.size());
             stop();
             return;
         }
@@ -450,8 +449,7 @@ void client::create_virtual_channels() {
                                             uncalibrated_virtual_updaters, sea_level_pressure);
     ostrel::protocol::init_virtual_channels(chip_ids, has_user_calibration, calibrated_values,
                                             calibrated_virtual_channel_types, virtual_has_user_calibration,
-                                            calibrated_virtual_values, calibrated_virtual_updaters,
-                                            sea_level_pressure);
+                                            calibrated_virtual_values, calibrated_virtual_updaters, sea_level_pressure);
     number_virtual_channels = byte_size(virtual_channel_types.size());
     virtual_channels_created = true;
     OSTREL_INFO("client with serial_number({}) automatically created {} virtual channels", serial_number,
@@ -499,10 +497,10 @@ void client::on_channel_raw(std::uint8_t channel, std::vector<std::uint8_t> byte
         OSTREL_TRACE("unable to convert raw data for channel({}) and chip_id({}) for client with serial_number({})",
                      channel, chip_ids[channel], serial_number);
     }
-    calibrated_values[channel] =
-        has_user_calibration[channel]
-            ? ostrel::protocol::apply_user_calibration(uncalibrated_values[channel], user_calibration_points[channel])
-            : uncalibrated_values[channel];
+    calibrated_values[channel] = has_user_calibration[channel]
+                                     ? ostrel::protocol::apply_user_calibration(uncalibrated_values[channel],
+                                                                                user_calibration_points[channel])
+                                     : uncalibrated_values[channel];
     if (channel + 1 < number_channels) {
         protocol_client->send_channel_raw_command(static_cast<std::uint8_t>(channel + 1), no_delay);
         return;

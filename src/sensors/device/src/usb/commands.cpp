@@ -105,8 +105,8 @@ bool client::clear_all_user_calibration() {
         }
         pending_user_calibration[c] = true;
         pending_user_calibration_points[c] = ostrel::protocol::points{};
-        pending_user_calibration_coeffs[c] =
-            ostrel::protocol::compute_calibration_coefficients(pending_user_calibration_points[c]);
+        pending_user_calibration_coeffs[c] = ostrel::protocol::compute_calibration_coefficients(
+            pending_user_calibration_points[c]);
         flagged = true;
     }
     if (flagged) {

@@ -25,7 +25,8 @@ std::string channel_path(const std::string& name, const char* member) {
 
 } // namespace
 
-nlohmann::json client::value_json(const ostrel::protocol::quantity& q, std::chrono::system_clock::time_point time) const {
+nlohmann::json client::value_json(const ostrel::protocol::quantity& q,
+                                  std::chrono::system_clock::time_point time) const {
     auto target = unit::sensor_default;
     if (vault_handle.default_unit) {
         target = static_cast<unit>(vault_handle.default_unit(ostrel::protocol::code_of(q.unit)));
@@ -69,8 +70,7 @@ void client::build_device_documents(nlohmann::json& device, nlohmann::json& exha
     std::map<std::uint16_t, std::string> plain_order;
     std::map<std::uint16_t, std::string> exhaustive_order;
     const auto add_channel = [&](const std::string& name, std::uint16_t index, bool internal, nlohmann::json value,
-                                 nlohmann::json uncalibrated, nlohmann::json calibration,
-                                 const nlohmann::json* asc) {
+                                 nlohmann::json uncalibrated, nlohmann::json calibration, const nlohmann::json* asc) {
         nlohmann::json entry = {{"period_ms", polling_interval.count()}, {"value", std::move(value)}};
         exhaustive_order.emplace(index, name);
         auto full = entry;
@@ -142,9 +142,9 @@ void client::build_update_patches(nlohmann::json& patch, nlohmann::json& exhaust
                 replace_operation(channel_path(name, "user_calibration"), user_calibration_json(c)));
         }
         if (asc_support) {
-            exhaustive_patch.push_back(replace_operation(
-                channel_path(name, "asc_enabled"),
-                asc_enabled ? nlohmann::json(*asc_enabled) : nlohmann::json(nullptr)));
+            exhaustive_patch.push_back(
+                replace_operation(channel_path(name, "asc_enabled"),
+                                  asc_enabled ? nlohmann::json(*asc_enabled) : nlohmann::json(nullptr)));
         }
     }
     for (std::size_t v = 0; v < number_virtual_channels; ++v) {

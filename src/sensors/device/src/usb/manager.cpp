@@ -40,8 +40,9 @@ milliseconds positive_period(milliseconds period, const char* name) {
 manager::manager(asio::any_io_executor execution, asio::any_io_executor detection, std::uint64_t drifts,
                  milliseconds min_gap, std::uint32_t max_retry, milliseconds polling_interval,
                  milliseconds brantel_timeout, milliseconds timeout, milliseconds detection_interval,
-                 milliseconds detection_details_interval, milliseconds events_interval, milliseconds libusb_max_duration,
-                 std::chrono::microseconds libusb_events_processing_timeout, bool zel690, double sea_level)
+                 milliseconds detection_details_interval, milliseconds events_interval,
+                 milliseconds libusb_max_duration, std::chrono::microseconds libusb_events_processing_timeout,
+                 bool zel690, double sea_level)
     : context(std::make_shared<ostrel::protocol::usb::context>(libusb_max_duration, libusb_events_processing_timeout)),
       max_number_drifts(drifts),
       min_interval(min_gap),
@@ -231,15 +232,13 @@ void manager::on_device_details(std::set<std::string>& newly_seen, std::uint8_t 
         newly_seen.insert(serial_number);
         const bool brantel = ostrel::protocol::usb::is_brantel_device(vendor_id, product_id);
         const auto timeout = brantel ? client_brantel_timeout : client_timeout;
-        clients[serial_number] =
-            std::make_shared<client>(vault_handle, context, timeout, client_polling_interval, serial_number, brantel,
-                                     client_max_retry, sea_level_pressure);
+        clients[serial_number] = std::make_shared<client>(vault_handle, context, timeout, client_polling_interval,
+                                                          serial_number, brantel, client_max_retry, sea_level_pressure);
         const auto offset = polling_offset(random_engine);
         OSTREL_DEBUG("client with serial_number({}) will start polling offset in {}ms", serial_number, offset);
         auto timer = std::make_shared<ostrel::common::recurrent_timer>(
-            execution_executor, fmt::format("usb_client_{}", serial_number), max_number_drifts,
-            client_polling_interval, min_interval, false,
-            [this, serial = serial_number] { poll_client(serial); });
+            execution_executor, fmt::format("usb_client_{}", serial_number), max_number_drifts, client_polling_interval,
+            min_interval, false, [this, serial = serial_number] { poll_client(serial); });
         auto [entry, inserted] = polling_timers.emplace(serial_number, std::move(timer));
         entry->second->start_at(std::chrono::steady_clock::now() + milliseconds(offset));
     }
@@ -330,15 +329,9 @@ void manager::set_user_calibration(const std::string& serial_number, const std::
         OSTREL_INFO("set user calibration for channel({}) for serial_number({})", name, serial);
         const auto at = [&points](std::size_t i) { return ostrel::protocol::point_from_json(points.at(i)); };
         switch (points.size()) {
-        case 1:
-            c->set_user_calibration(name, unit, std::array<ostrel::protocol::point, 1>{at(0)});
-            break;
-        case 2:
-            c->set_user_calibration(name, unit, std::array<ostrel::protocol::point, 2>{at(0), at(1)});
-            break;
-        case 3:
-            c->set_user_calibration(name, unit, std::array<ostrel::protocol::point, 3>{at(0), at(1), at(2)});
-            break;
+        case 1: c->set_user_calibration(name, unit, std::array<ostrel::protocol::point, 1>{at(0)}); break;
+        case 2: c->set_user_calibration(name, unit, std::array<ostrel::protocol::point, 2>{at(0), at(1)}); break;
+        case 3: c->set_user_calibration(name, unit, std::array<ostrel::protocol::point, 3>{at(0), at(1), at(2)}); break;
         default:
             OSTREL_WARN("unexpected points size({}) for channel({}) for serial_number({})", points.size(), name,
                         serial);

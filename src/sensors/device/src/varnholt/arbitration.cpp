@@ -196,7 +196,8 @@ void manager::on_client_list() {
         }
         const auto attempts = failed_attempts[key];
         failed_attempts[key] = attempts + 1;
-        const auto delay = backoff_delay(attempts, client_list_interval, reconnect_backoff_factor, reconnect_backoff_max);
+        const auto delay = backoff_delay(attempts, client_list_interval, reconnect_backoff_factor,
+                                         reconnect_backoff_max);
         retry_times[key] = now + delay;
         if (attempts > 0) {
             OSTREL_DEBUG("varnholt manager: retrying key({}) after {} failed attempts, next in {}ms", key, attempts,

@@ -60,9 +60,8 @@ client::client(asio::any_io_executor executor_, const std::string& host_, std::u
     ping_timer = std::make_shared<ostrel::common::recurrent_timer>(executor, "varnholt ping timeout", max_number_drifts,
                                                                    ping_interval, min_interval, false,
                                                                    [this] { on_ping_tick(); });
-    data_timer = std::make_shared<ostrel::common::recurrent_timer>(executor, "varnholt data", max_number_drifts,
-                                                                   data_interval, min_interval, false,
-                                                                   [this] { on_data_tick(); });
+    data_timer = std::make_shared<ostrel::common::recurrent_timer>(
+        executor, "varnholt data", max_number_drifts, data_interval, min_interval, false, [this] { on_data_tick(); });
 }
 
 client::~client() {
@@ -103,11 +102,10 @@ void client::init_callbacks() {
             }
         });
     tcp_client->set_device_connect_callback(
-        [weak = std::weak_ptr<client>(self)](const responses::device_connect_payload&,
-                                             const responses::device_header_block_payload& header,
-                                             const std::string& name,
-                                             const std::vector<responses::device_channel_block_payload>& channels,
-                                             const std::vector<responses::device_calpoints_payload>& calpoints) {
+        [weak = std::weak_ptr<client>(self)](
+            const responses::device_connect_payload&, const responses::device_header_block_payload& header,
+            const std::string& name, const std::vector<responses::device_channel_block_payload>& channels,
+            const std::vector<responses::device_calpoints_payload>& calpoints) {
             if (const auto strong = weak.lock()) {
                 strong->on_device_connect(header, name, channels, calpoints);
             }
@@ -359,9 +357,9 @@ void client::prepare_virtual_channels(device_reference& r) const {
     ostrel::protocol::init_virtual_channels(r.channel_types, flags, r.values, r.virtual_types, virtual_flags,
                                             r.virtual_values, r.virtual_updaters, sea_level_pressure);
     std::vector<ostrel::protocol::channel_type> unused_types;
-    ostrel::protocol::init_virtual_channels(r.channel_types, flags, r.uncalibrated_values, unused_types,
-                                            virtual_flags, r.virtual_uncalibrated_values,
-                                            r.virtual_uncalibrated_updaters, sea_level_pressure);
+    ostrel::protocol::init_virtual_channels(r.channel_types, flags, r.uncalibrated_values, unused_types, virtual_flags,
+                                            r.virtual_uncalibrated_values, r.virtual_uncalibrated_updaters,
+                                            sea_level_pressure);
 }
 
 void client::on_device_connect(const responses::device_header_block_payload& header, const std::string& name,

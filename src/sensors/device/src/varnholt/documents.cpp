@@ -70,7 +70,8 @@ nlohmann::json names_in_order(const std::map<std::uint16_t, std::string>& order)
 
 } // namespace
 
-nlohmann::json client::value_json(const ostrel::protocol::quantity& q, std::chrono::system_clock::time_point time) const {
+nlohmann::json client::value_json(const ostrel::protocol::quantity& q,
+                                  std::chrono::system_clock::time_point time) const {
     auto target = unit::sensor_default;
     if (vault.default_unit) {
         target = static_cast<unit>(vault.default_unit(ostrel::protocol::code_of(q.unit)));
@@ -199,7 +200,8 @@ void client::make_product_document(const std::string& serial, nlohmann::json& pr
     std::vector<ostrel::protocol::virtual_channel_updater> scratch_updaters;
     ostrel::protocol::init_virtual_channels(
         r.channel_types, std::vector<bool>(r.channel_types.size(), calibrated),
-        std::vector<ostrel::protocol::quantity>(r.channel_types.size(), ostrel::protocol::quantity::from_float(unit::raw, 0.0f)),
+        std::vector<ostrel::protocol::quantity>(r.channel_types.size(),
+                                                ostrel::protocol::quantity::from_float(unit::raw, 0.0f)),
         scratch_types, virtual_flags, scratch_values, scratch_updaters, sea_level_pressure);
 
     const auto n = r.channel_types.size();

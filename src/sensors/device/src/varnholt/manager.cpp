@@ -37,8 +37,7 @@ manager::manager(asio::any_io_executor executor_, std::uint64_t max_number_drift
                  std::uint32_t udp_port, milliseconds server_detection_interval, milliseconds client_list_interval_,
                  std::uint32_t reconnect_backoff_factor_, milliseconds reconnect_backoff_max_,
                  milliseconds ping_interval_, milliseconds max_pong_response_timeout_, milliseconds data_interval_,
-                 bool enable_udp_scan_, const std::string& clients_file, bool machine_wide,
-                 double sea_level_pressure_)
+                 bool enable_udp_scan_, const std::string& clients_file, bool machine_wide, double sea_level_pressure_)
     : executor(std::move(executor_)),
       max_number_drifts(max_number_drifts_),
       min_interval(min_interval_),

@@ -63,8 +63,8 @@ public:
     template <typename Buffers, typename Handler>
     auto async_read_some(const Buffers& buffers, Handler&& handler) {
         return asio::ip::tcp::socket::async_read_some(
-            buffers, [frames = frames, buffers, handler = std::forward<Handler>(handler)](
-                         std::error_code error, std::size_t size) mutable {
+            buffers, [frames = frames, buffers, handler = std::forward<Handler>(handler)](std::error_code error,
+                                                                                          std::size_t size) mutable {
                 if (!error && frames->active && !frames->scan(buffers, size)) {
                     error = asio::error::message_size;
                 }
@@ -149,9 +149,9 @@ private:
 // Only the parser callbacks differ from the library's default mapper.
 struct body_limited_methods : restinio::default_http_methods_t {};
 
-struct server_traits : restinio::traits_t<restinio::asio_timer_manager_t, restinio::null_logger_t,
-                                          restinio::details::autodetect_request_handler_type,
-                                          restinio::noop_strand_t, guarded_socket> {
+struct server_traits
+    : restinio::traits_t<restinio::asio_timer_manager_t, restinio::null_logger_t,
+                         restinio::details::autodetect_request_handler_type, restinio::noop_strand_t, guarded_socket> {
     using http_methods_mapper_t = body_limited_methods;
 };
 
@@ -250,8 +250,7 @@ public:
     using logger_t = traits::logger_t;
 
     template <typename Settings>
-    acceptor_t(Settings& settings, asio::io_context& io, connection_factory_shared_ptr_t connection_factory,
-               logger_t&)
+    acceptor_t(Settings& settings, asio::io_context& io, connection_factory_shared_ptr_t connection_factory, logger_t&)
         : endpoint(settings.protocol(), settings.port()),
           acceptor(io),
           retry_timer(io),
@@ -307,7 +306,7 @@ private:
         }
         if (ec) {
             if (ec == asio::error::connection_aborted) {
-                accept_next();  // the client left before it was taken
+                accept_next(); // the client left before it was taken
                 return;
             }
             // Out of descriptors or memory, mostly: a pause lets connections end.
@@ -349,15 +348,16 @@ private:
         }
         auto remote = socket.remote_endpoint(ec);
         if (ec) {
-            return;  // gone already
+            return; // gone already
         }
         // An answer goes out in one write: held back behind an unacknowledged
         // small one (pipelined requests), it would wait for the client's
         // delayed acknowledgement, about 40 ms.
         socket.set_option(asio::ip::tcp::no_delay(true), ec);
         try {
-            factory->create_new_connection(ostrel::gateway::http::detail::guarded_socket(std::move(socket)), std::move(remote),
-                                           counted{connections})
+            factory
+                ->create_new_connection(ostrel::gateway::http::detail::guarded_socket(std::move(socket)),
+                                        std::move(remote), counted{connections})
                 ->init();
         } catch (const std::exception& e) {
             OSTREL_WARN("http server failed to set up a connection: {}", e.what());

@@ -130,7 +130,7 @@ public:
     std::uint64_t number{0};
     rws::ws_handle_t handle;
     std::atomic<bool> connected{true};
-    std::string partial;  // a fragmented message until its final frame
+    std::string partial; // a fragmented message until its final frame
 };
 
 restinio::request_handling_status_t server::impl::handle(const restinio::request_handle_t& req) {
@@ -243,11 +243,8 @@ void server::impl::on_frame(const std::shared_ptr<ws_channel>& channel, const rw
                                           restinio::writable_item_t{message->payload()});
         }
         break;
-    case rws::opcode_t::connection_close_frame:
-        closed(channel);
-        break;
-    default:
-        break;
+    case rws::opcode_t::connection_close_frame: closed(channel); break;
+    default: break;
     }
 }
 

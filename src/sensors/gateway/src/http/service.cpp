@@ -257,7 +257,7 @@ bool is_loopback_origin(const std::string& text) {
     }
     const auto separator = origin.find("://");
     if (separator == std::string::npos) {
-        return false;  // "null" and anything else that names no host
+        return false; // "null" and anything else that names no host
     }
     const auto scheme = std::string_view(origin).substr(0, separator);
     if (!iequals(scheme, "http") && !iequals(scheme, "https")) {

@@ -44,8 +44,13 @@ std::shared_ptr<client> owner_of(void* self) { return static_cast<std::weak_ptr<
 
 client::client(std::string name_, std::string host_, std::uint32_t port_, bool ssl_, std::string username_,
                std::string password_, std::string ca_file_)
-    : name(std::move(name_)), host(std::move(host_)), port(port_), ssl(ssl_), username(std::move(username_)),
-      password(std::move(password_)), ca_file(std::move(ca_file_)) {}
+    : name(std::move(name_)),
+      host(std::move(host_)),
+      port(port_),
+      ssl(ssl_),
+      username(std::move(username_)),
+      password(std::move(password_)),
+      ca_file(std::move(ca_file_)) {}
 
 client::~client() {
     stop();
@@ -55,8 +60,8 @@ client::~client() {
     }
 }
 
-bool client::validate(const std::string& name, const std::string& host, std::uint32_t port,
-                      const std::string& username, const std::string& password, std::string* reason) {
+bool client::validate(const std::string& name, const std::string& host, std::uint32_t port, const std::string& username,
+                      const std::string& password, std::string* reason) {
     std::string text;
     if (name.empty()) {
         text = "name cannot be empty";
@@ -146,8 +151,8 @@ bool client::init(asio::any_io_executor loop_, mqtt::version protocol_, bool cle
     OSTREL_INFO("client name({}) MQTT clean session set to {}", name, clean_session);
     OSTREL_INFO("client name({}) MQTT keep-alive set to {}s", name, keep_alive.count());
     if (reconnect) {
-        OSTREL_INFO("client name({}) MQTT reconnect enabled: min_delay={}ms, max_delay={}ms", name,
-                    min_delay.count(), max_delay.count());
+        OSTREL_INFO("client name({}) MQTT reconnect enabled: min_delay={}ms, max_delay={}ms", name, min_delay.count(),
+                    max_delay.count());
     }
     if (!username.empty() || !password.empty()) {
         if (const int rc = mosquitto_username_pw_set(mosq, username.c_str(), password.c_str());
@@ -327,7 +332,7 @@ void client::on_socket_event(std::uint64_t armed, bool for_write) {
     const int fd = socket ? socket->native_handle() : -1;
     const int rc = for_write ? mosquitto_loop_write(mosq, 1) : mosquitto_loop_read(mosq, 1);
     if (generation != armed) {
-        return;  // a callback already replaced or dropped the socket
+        return; // a callback already replaced or dropped the socket
     }
     if (rc != MOSQ_ERR_SUCCESS) {
         connection_lost(mosquitto_strerror(rc));

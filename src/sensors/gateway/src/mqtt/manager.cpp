@@ -38,8 +38,11 @@ std::string utc_stamp() {
 manager::manager(asio::any_io_executor executor_, std::uint64_t max_number_drifts,
                  std::chrono::milliseconds min_interval, std::chrono::milliseconds update_interval,
                  const std::string& clients_file, std::int32_t qos_, bool retain_, client_settings defaults_)
-    : executor(std::move(executor_)), clients_file_path(utils::clients_file_path(clients_file)), qos(qos_),
-      retain(retain_), defaults(std::move(defaults_)),
+    : executor(std::move(executor_)),
+      clients_file_path(utils::clients_file_path(clients_file)),
+      qos(qos_),
+      retain(retain_),
+      defaults(std::move(defaults_)),
       timer_settings{max_number_drifts, min_interval, update_interval} {}
 
 manager::~manager() {
@@ -205,8 +208,7 @@ bool manager::add_clients(const nlohmann::json& body, bool persist) {
     }
     for (const auto& entry : entries) {
         OSTREL_INFO("initializing mqtt client: name({}) from Json configuration", entry.name);
-        asio::post(executor,
-                   [self = shared_from_this(), entry, persist] { self->add_client_impl(entry, persist); });
+        asio::post(executor, [self = shared_from_this(), entry, persist] { self->add_client_impl(entry, persist); });
     }
     return true;
 }
@@ -237,8 +239,8 @@ void manager::add_client_impl(const client_settings& settings, bool persist) {
     // A client of the same name stays until its replacement is ready.
     if (!entry->init(executor, static_cast<mqtt::version>(settings.protocol_version), settings.clean_session,
                      std::chrono::seconds(settings.keep_alive), settings.reconnect_enable,
-                     std::chrono::milliseconds(settings.min_delay), std::chrono::milliseconds(settings.max_delay),
-                     {}, {}, {})) {
+                     std::chrono::milliseconds(settings.min_delay), std::chrono::milliseconds(settings.max_delay), {},
+                     {}, {})) {
         OSTREL_WARN("failed to init client name({})", settings.name);
         return;
     }

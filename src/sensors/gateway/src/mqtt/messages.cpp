@@ -56,12 +56,9 @@ const nlohmann::json* find_at(const nlohmann::json& root, std::initializer_list<
 }
 
 // Device and hub texts may hold invalid UTF-8: replaced, never thrown on.
-std::string compact(const nlohmann::json& payload) {
-    return ostrel::gateway::vault::json::compact(payload);
-}
+std::string compact(const nlohmann::json& payload) { return ostrel::gateway::vault::json::compact(payload); }
 
-bool make_event_message(std::string& topic, std::string& payload, const nlohmann::json& device,
-                        const char* event) {
+bool make_event_message(std::string& topic, std::string& payload, const nlohmann::json& device, const char* event) {
     const auto serial = cj::get_string(device, "/info/serial", "");
     const auto product = cj::get_string(device, "/info/product", "");
     const auto channels = cj::get_string_array(device, "/channel_list", {});
@@ -93,7 +90,8 @@ bool make_disconnected_message(std::string& topic, std::string& payload, const n
 bool make_values_layout(values_layout& out, const nlohmann::json& device) {
     const auto* list = find_at(device, {"channel_list"});
     const bool listed = list != nullptr && list->is_array() && !list->empty() &&
-                        std::all_of(list->begin(), list->end(), [](const nlohmann::json& name) { return name.is_string(); });
+                        std::all_of(list->begin(), list->end(),
+                                    [](const nlohmann::json& name) { return name.is_string(); });
     if (!listed) {
         OSTREL_WARN("invalid device JSON: channels cannot be empty");
         return false;
@@ -114,7 +112,7 @@ bool make_values_layout(values_layout& out, const nlohmann::json& device) {
     for (std::size_t i = 0; i < names.size(); ++i) {
         const auto& name = *names[i];
         if (i + 1 < names.size() && *names[i + 1] == name) {
-            continue;  // the last of equal names is the member
+            continue; // the last of equal names is the member
         }
         if (!out.parts.empty()) {
             before += ',';
@@ -122,20 +120,20 @@ bool make_values_layout(values_layout& out, const nlohmann::json& device) {
         vault::json::append_compact(before, name);
         if (names[i] == &timestamp_name) {
             before += ':';
-            out.parts.push_back({std::exchange(before, {}),
-                                 find_at(device, {"channels", list->front().get_ref<const std::string&>(), "value",
-                                                  "timestamp"}),
-                                 true});
+            out.parts.push_back(
+                {std::exchange(before, {}),
+                 find_at(device, {"channels", list->front().get_ref<const std::string&>(), "value", "timestamp"}),
+                 true});
             continue;
         }
         before += R"(:{"value":)";
-        out.parts.push_back({std::exchange(before, "}"), find_at(device, {"channels", name, "value", "magnitude"}),
-                             false});
+        out.parts.push_back(
+            {std::exchange(before, "}"), find_at(device, {"channels", name, "value", "magnitude"}), false});
     }
     out.tail = before + '}';
     const auto* serial = find_at(device, {"info", "serial"});
-    out.topic = "values/" + (serial != nullptr && serial->is_string() ? serial->get_ref<const std::string&>()
-                                                                        : std::string{});
+    out.topic = "values/" +
+                (serial != nullptr && serial->is_string() ? serial->get_ref<const std::string&>() : std::string{});
     return true;
 }
 

@@ -153,11 +153,11 @@ bool validate_clients_strict(const nlohmann::json& document) {
         return false;
     }
     for (const auto& key : keys_of(document)) {
-        if (!cj::is_matching(document, members(key, {"clean_session", "ssl", "reconnect/enable"}),
-                             members(key, {"host", "name", "username", "password"}),
-                             members(key, {"port", "keep_alive", "protocol_version", "reconnect/min_delay",
-                                           "reconnect/max_delay"}),
-                             {}, {}, {}, false, true)) {
+        if (!cj::is_matching(
+                document, members(key, {"clean_session", "ssl", "reconnect/enable"}),
+                members(key, {"host", "name", "username", "password"}),
+                members(key, {"port", "keep_alive", "protocol_version", "reconnect/min_delay", "reconnect/max_delay"}),
+                {}, {}, {}, false, true)) {
             OSTREL_WARN("mqtt client '{}' missing required fields or has incorrect field types", key);
             return false;
         }
@@ -176,11 +176,11 @@ bool validate_clients(const nlohmann::json& document, const client_settings& def
         return false;
     }
     for (const auto& key : keys_of(document)) {
-        if (!cj::is_matching(document, members(key, {"clean_session", "ssl", "reconnect/enable"}),
-                             members(key, {"host", "username", "password"}),
-                             members(key, {"port", "keep_alive", "protocol_version", "reconnect/min_delay",
-                                           "reconnect/max_delay"}),
-                             {}, {}, {}, true, true)) {
+        if (!cj::is_matching(
+                document, members(key, {"clean_session", "ssl", "reconnect/enable"}),
+                members(key, {"host", "username", "password"}),
+                members(key, {"port", "keep_alive", "protocol_version", "reconnect/min_delay", "reconnect/max_delay"}),
+                {}, {}, {}, true, true)) {
             OSTREL_WARN("mqtt client '{}' has fields with incorrect types", key);
             return false;
         }

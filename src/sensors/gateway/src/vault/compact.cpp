@@ -32,12 +32,12 @@ bool plain(std::string_view text) {
             length = 2;
         } else if (c >= 0xE0 && c <= 0xEF) {
             length = 3;
-            low = c == 0xE0 ? 0xA0 : 0x80;   // no overlong forms
-            high = c == 0xED ? 0x9F : 0xBF;  // no surrogates
+            low = c == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
+            high = c == 0xED ? 0x9F : 0xBF; // no surrogates
         } else if (c >= 0xF0 && c <= 0xF4) {
             length = 4;
             low = c == 0xF0 ? 0x90 : 0x80;
-            high = c == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
+            high = c == 0xF4 ? 0x8F : 0xBF; // nothing above U+10FFFF
         } else {
             return false;
         }
@@ -67,9 +67,9 @@ void append_string(std::string& out, const std::string& text, const nlohmann::js
         return;
     }
     // Escapes and replacement characters as the library writes them.
-    const auto escaped = value != nullptr ? value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
-                                          : nlohmann::json(text).dump(-1, ' ', false,
-                                                                      nlohmann::json::error_handler_t::replace);
+    const auto escaped = value != nullptr
+                             ? value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                             : nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     out += escaped;
 }
 
@@ -112,9 +112,7 @@ void append_compact(std::string& out, const nlohmann::json& value) {
         out += ']';
         return;
     }
-    case nlohmann::json::value_t::string:
-        append_string(out, value.get_ref<const std::string&>(), &value);
-        return;
+    case nlohmann::json::value_t::string: append_string(out, value.get_ref<const std::string&>(), &value); return;
     case nlohmann::json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; return;
     case nlohmann::json::value_t::number_integer: append_integer(out, value.get<std::int64_t>()); return;
     case nlohmann::json::value_t::number_unsigned: append_integer(out, value.get<std::uint64_t>()); return;

@@ -54,8 +54,7 @@ std::string measurement_text(const nlohmann::json& device) {
     const auto* list = member(&device, "channel_list");
     const auto* channels = member(&device, "channels");
     bool direct = serial != nullptr && serial->is_string() && !serial->get_ref<const std::string&>().empty() &&
-                  list != nullptr && list->is_array() && !list->empty() && channels != nullptr &&
-                  channels->is_object();
+                  list != nullptr && list->is_array() && !list->empty() && channels != nullptr && channels->is_object();
     std::vector<const std::string*> names;
     if (direct) {
         names.reserve(list->size());

@@ -32,12 +32,12 @@ struct entry::in_place {
     // per member of a channel (one per channel that is no object with
     // members), so that an update writes again only what its paths touch.
     struct piece {
-        std::string before;  // separators and names
+        std::string before; // separators and names
         const nlohmann::json* value;
         std::string_view channel;
-        const std::string* member;  // null: the piece is the whole channel
-        std::string text;  // compact text of the value, unless stale
-        std::string after;  // "}" after the last member of a channel
+        const std::string* member; // null: the piece is the whole channel
+        std::string text;          // compact text of the value, unless stale
+        std::string after;         // "}" after the last member of a channel
         bool stale{true};
     };
     bool pieces_ready{false};
@@ -272,7 +272,8 @@ bool replace_in_place(nlohmann::json& target, const nlohmann::json& patch, entry
         state = {};
         return true;
     }
-    if (!std::all_of(paths.begin(), paths.end(), [](std::string_view path) { return path.starts_with("/channels/"); })) {
+    if (!std::all_of(paths.begin(), paths.end(),
+                     [](std::string_view path) { return path.starts_with("/channels/"); })) {
         // The channel list or the serial may have changed.
         state.values_ready = false;
     }
@@ -381,7 +382,7 @@ enum class family_kind { usb, network, hub };
 
 struct manager::family {
     family_kind kind{family_kind::usb};
-    entry_document* devices{nullptr};  // null for hubs: only their exhaustive documents are kept
+    entry_document* devices{nullptr}; // null for hubs: only their exhaustive documents are kept
     entry_document* exhaustive_devices{nullptr};
     entry_document* products{nullptr}; // null for hubs
     entry_document* exhaustive_products{nullptr};
@@ -397,18 +398,22 @@ manager::manager(asio::any_io_executor executor_, const std::string& service_nam
 
 bool manager::family_of(const std::string& interface, family& out) {
     if (interface == "usbmorel") {
-        out = {family_kind::usb,     &usb_devices,     &exhaustive_usb_devices,
-               &usb_products,        &exhaustive_usb_products, &usb_model_count};
+        out = {family_kind::usb,         &usb_devices,    &exhaustive_usb_devices, &usb_products,
+               &exhaustive_usb_products, &usb_model_count};
         return true;
     }
     if (ostrel::varnholt::utils::is_varnholt_interface(interface)) {
-        out = {family_kind::network, &brindlow_devices,  &exhaustive_brindlow_devices,
-               &brindlow_products,   &exhaustive_brindlow_products, &brindlow_model_count};
+        out = {family_kind::network,          &brindlow_devices,    &exhaustive_brindlow_devices, &brindlow_products,
+               &exhaustive_brindlow_products, &brindlow_model_count};
         return true;
     }
     if (ostrel::varnholt::utils::is_brindlow_interface(interface)) {
-        out = {family_kind::hub, nullptr, &exhaustive_brindlow_hub_devices, nullptr,
-               &exhaustive_brindlow_hub_products, &brindlow_hub_model_count};
+        out = {family_kind::hub,
+               nullptr,
+               &exhaustive_brindlow_hub_devices,
+               nullptr,
+               &exhaustive_brindlow_hub_products,
+               &brindlow_hub_model_count};
         return true;
     }
     return false;
@@ -423,8 +428,7 @@ bool manager::init_impl(std::array<std::uint8_t, 10> units, ostrel::gateway::mqt
 
     for (std::size_t i = 0; i < units.size(); ++i) {
         const auto code = units[i];
-        if (code == keep_sensor_unit ||
-            category_of(code) == i + 1) {
+        if (code == keep_sensor_unit || category_of(code) == i + 1) {
             continue;
         }
         switch (i + 1) {
@@ -577,10 +581,15 @@ void manager::remove(std::string serial, std::string interface) {
     enqueue({change::kind::remove, std::move(serial), std::move(interface), {}, {}, {}, {}, {}});
 }
 
-void manager::update(std::string serial, std::string interface, nlohmann::json patch,
-                     nlohmann::json exhaustive_patch) {
-    enqueue({change::kind::update, std::move(serial), std::move(interface), {}, std::move(patch), {},
-             std::move(exhaustive_patch), {}});
+void manager::update(std::string serial, std::string interface, nlohmann::json patch, nlohmann::json exhaustive_patch) {
+    enqueue({change::kind::update,
+             std::move(serial),
+             std::move(interface),
+             {},
+             std::move(patch),
+             {},
+             std::move(exhaustive_patch),
+             {}});
 }
 
 // Changes wait in one list that the vault thread takes whole; one task is
@@ -588,7 +597,7 @@ void manager::update(std::string serial, std::string interface, nlohmann::json p
 // executor after it.
 void manager::enqueue(change next) {
     auto self = shared_from_this();
-    std::vector<std::vector<change>> to_free;  // destroyed after the lock is released
+    std::vector<std::vector<change>> to_free; // destroyed after the lock is released
     std::lock_guard<std::mutex> lock(backlog_mutex);
     to_free.swap(spent);
     if (next.what == change::kind::update) {
@@ -774,8 +783,7 @@ void manager::remove_impl(const std::string& serial, const std::string& interfac
         }
         if (ws_sink.send) {
             nlohmann::json event;
-            ostrel::gateway::ws::events::remove_event(event, std::chrono::system_clock::now(),
-                                                      it->second->document());
+            ostrel::gateway::ws::events::remove_event(event, std::chrono::system_clock::now(), it->second->document());
             ws_out.push_back(shared_text(event));
         }
         drop_view(*fam.exhaustive_devices);
@@ -829,8 +837,8 @@ void manager::update_impl(const std::string& serial, const std::string& interfac
             return;
         }
         if (it->second != interface) {
-            OSTREL_INFO("unable to update device({}) with interface({}): current interface({}) has precedence",
-                        serial, interface, it->second);
+            OSTREL_INFO("unable to update device({}) with interface({}): current interface({}) has precedence", serial,
+                        interface, it->second);
             return;
         }
     }
@@ -857,8 +865,8 @@ void manager::update_impl(const std::string& serial, const std::string& interfac
         if (mqtt_sink.publish) {
             auto& kept = *it->second->kept;
             if (!kept.values_ready) {
-                kept.values_ready =
-                    ostrel::gateway::mqtt::utils::make_values_layout(kept.values, it->second->document());
+                kept.values_ready = ostrel::gateway::mqtt::utils::make_values_layout(kept.values,
+                                                                                     it->second->document());
             }
             if (kept.values_ready) {
                 std::string payload;
@@ -917,7 +925,9 @@ void manager::replay_all(const sink_function& sink) {
             if (product == products.end()) {
                 switch (group) {
                 case 0: OSTREL_WARN("replay: skipping usb device({}) - no product for model({})", serial, model); break;
-                case 1: OSTREL_WARN("replay: skipping brindlow hub({}) - no product for model({})", serial, model); break;
+                case 1:
+                    OSTREL_WARN("replay: skipping brindlow hub({}) - no product for model({})", serial, model);
+                    break;
                 default:
                     OSTREL_WARN("replay: skipping brindlow device({}) - no product for model({})", serial, model);
                     break;

@@ -74,7 +74,7 @@ std::string finish_update_text(std::string text, std::chrono::system_clock::time
         }
     }
     vj::append_compact(text, serial != nullptr && serial->is_string() ? serial->get_ref<const std::string&>()
-                                                                         : std::string{});
+                                                                      : std::string{});
     // Many updates share a millisecond under load: its text is kept.
     static thread_local std::chrono::sys_time<std::chrono::milliseconds> stamped{};
     static thread_local std::string stamp;

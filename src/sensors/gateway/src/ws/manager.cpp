@@ -14,7 +14,9 @@ namespace ostrel::gateway::ws::detail {
 
 manager_core::manager_core(asio::any_io_executor executor_, std::uint64_t max_number_drifts_,
                            std::chrono::milliseconds min_interval_, std::chrono::milliseconds update_interval_)
-    : max_number_drifts(max_number_drifts_), min_interval(min_interval_), update_interval(update_interval_),
+    : max_number_drifts(max_number_drifts_),
+      min_interval(min_interval_),
+      update_interval(update_interval_),
       executor(std::move(executor_)) {}
 
 manager_core::~manager_core() {

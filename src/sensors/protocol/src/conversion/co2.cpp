@@ -60,8 +60,8 @@ bool convert_pressure_factor(quantity& out, const std::uint8_t* raw, std::uint8_
     return compensation_factor(out, raw, raw_size, cal, cal_size, 90000.0F, 115000.0F);
 }
 
-bool convert_temperature_factor(quantity& out, const std::uint8_t* raw, std::uint8_t raw_size,
-                                const std::uint8_t* cal, std::uint8_t cal_size) {
+bool convert_temperature_factor(quantity& out, const std::uint8_t* raw, std::uint8_t raw_size, const std::uint8_t* cal,
+                                std::uint8_t cal_size) {
     return compensation_factor(out, raw, raw_size, cal, cal_size, 0.0F, 50.0F);
 }
 

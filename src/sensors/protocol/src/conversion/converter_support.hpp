@@ -12,9 +12,7 @@
 
 namespace ostrel::protocol::conversion_detail {
 
-inline void write_unit(quantity& out, unit u) {
-    out.unit = u;
-}
+inline void write_unit(quantity& out, unit u) { out.unit = u; }
 
 inline bool store_float(quantity& out, float value) {
     out.set_float(value);
@@ -36,17 +34,13 @@ inline bool store_error(quantity& out, quantity_error code) {
     return false;
 }
 
-inline std::uint32_t be16(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) << 8 | p[1];
-}
+inline std::uint32_t be16(const std::uint8_t* p) { return static_cast<std::uint32_t>(p[0]) << 8 | p[1]; }
 
 inline std::int32_t be16_signed(const std::uint8_t* p) {
     return static_cast<std::int16_t>(static_cast<std::uint16_t>(be16(p)));
 }
 
-inline std::uint32_t le16(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[1]) << 8 | p[0];
-}
+inline std::uint32_t le16(const std::uint8_t* p) { return static_cast<std::uint32_t>(p[1]) << 8 | p[0]; }
 
 inline std::uint32_t be24(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) << 16 | static_cast<std::uint32_t>(p[1]) << 8 | p[2];
@@ -71,47 +65,49 @@ inline std::uint32_t le32(const std::uint8_t* p) {
            static_cast<std::uint32_t>(p[1]) << 8 | p[0];
 }
 
-inline float float_bits(std::uint32_t bits) {
-    return std::bit_cast<float>(bits);
-}
+inline float float_bits(std::uint32_t bits) { return std::bit_cast<float>(bits); }
 
 } // namespace ostrel::protocol::conversion_detail
 
 // Contract step 2 for converters without calibration bytes: at least N bytes.
-#define OSTREL_REQUIRE_RAW(out, raw_size, N)                                                                     \
-    do {                                                                                                         \
-        if ((raw_size) < (N)) {                                                                                  \
+#define OSTREL_REQUIRE_RAW(out, raw_size, N)                                                                         \
+    do {                                                                                                             \
+        if ((raw_size) < (N)) {                                                                                      \
             OSTREL_TRACE("invalid raw data length: raw({}), expected raw(" #N ")", static_cast<unsigned>(raw_size)); \
-            return ::ostrel::protocol::conversion_detail::store_error(out, ::ostrel::protocol::quantity_error::invalid_data); \
-        }                                                                                                        \
+            return ::ostrel::protocol::conversion_detail::store_error(                                               \
+                out, ::ostrel::protocol::quantity_error::invalid_data);                                              \
+        }                                                                                                            \
     } while (false)
 
 // Contract step 2 for the chips that need exactly N bytes.
-#define OSTREL_REQUIRE_RAW_EXACTLY(out, raw_size, N)                                                             \
-    do {                                                                                                         \
-        if ((raw_size) != (N)) {                                                                                 \
+#define OSTREL_REQUIRE_RAW_EXACTLY(out, raw_size, N)                                                                 \
+    do {                                                                                                             \
+        if ((raw_size) != (N)) {                                                                                     \
             OSTREL_TRACE("invalid raw data length: raw({}), expected raw(" #N ")", static_cast<unsigned>(raw_size)); \
-            return ::ostrel::protocol::conversion_detail::store_error(out, ::ostrel::protocol::quantity_error::invalid_data); \
-        }                                                                                                        \
+            return ::ostrel::protocol::conversion_detail::store_error(                                               \
+                out, ::ostrel::protocol::quantity_error::invalid_data);                                              \
+        }                                                                                                            \
     } while (false)
 
 // Contract step 2 for converters with calibration bytes: one test of both counts.
-#define OSTREL_REQUIRE_RAW_AND_CAL(out, raw_size, cal_size, N, M)                                                \
-    do {                                                                                                         \
-        if ((raw_size) < (N) || (cal_size) < (M)) {                                                              \
+#define OSTREL_REQUIRE_RAW_AND_CAL(out, raw_size, cal_size, N, M)                                                     \
+    do {                                                                                                              \
+        if ((raw_size) < (N) || (cal_size) < (M)) {                                                                   \
             OSTREL_TRACE("invalid raw or calibration data length: raw({}) cal({}), expected raw(" #N ") cal(" #M ")", \
-                         static_cast<unsigned>(raw_size), static_cast<unsigned>(cal_size));                      \
-            return ::ostrel::protocol::conversion_detail::store_error(out, ::ostrel::protocol::quantity_error::invalid_data); \
-        }                                                                                                        \
+                         static_cast<unsigned>(raw_size), static_cast<unsigned>(cal_size));                           \
+            return ::ostrel::protocol::conversion_detail::store_error(                                                \
+                out, ::ostrel::protocol::quantity_error::invalid_data);                                               \
+        }                                                                                                             \
     } while (false)
 
 // Contract step 3.
-#define OSTREL_REQUIRE_POINTER(out, pointer, message)                                                            \
-    do {                                                                                                         \
-        if ((pointer) == nullptr) {                                                                              \
-            OSTREL_TRACE(message);                                                                               \
-            return ::ostrel::protocol::conversion_detail::store_error(out, ::ostrel::protocol::quantity_error::invalid_data); \
-        }                                                                                                        \
+#define OSTREL_REQUIRE_POINTER(out, pointer, message)                   \
+    do {                                                                \
+        if ((pointer) == nullptr) {                                     \
+            OSTREL_TRACE(message);                                      \
+            return ::ostrel::protocol::conversion_detail::store_error(  \
+                out, ::ostrel::protocol::quantity_error::invalid_data); \
+        }                                                               \
     } while (false)
 
 #define OSTREL_REQUIRE_RAW_DATA(out, raw) OSTREL_REQUIRE_POINTER(out, raw, "raw_data is null")

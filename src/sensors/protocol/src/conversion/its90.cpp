@@ -165,21 +165,13 @@ double type_k_emf(double t) {
     return polynomial(k_emf_1, t) + k_a0 * std::exp(k_a1 * d * d);
 }
 
-double type_j_emf(double t) {
-    return polynomial(j_emf_0, t);
-}
+double type_j_emf(double t) { return polynomial(j_emf_0, t); }
 
-double type_n_emf(double t) {
-    return t <= 0.0 ? polynomial(n_emf_0, t) : polynomial(n_emf_1, t);
-}
+double type_n_emf(double t) { return t <= 0.0 ? polynomial(n_emf_0, t) : polynomial(n_emf_1, t); }
 
-double type_e_emf(double t) {
-    return t <= 0.0 ? polynomial(e_emf_0, t) : polynomial(e_emf_1, t);
-}
+double type_e_emf(double t) { return t <= 0.0 ? polynomial(e_emf_0, t) : polynomial(e_emf_1, t); }
 
-double type_t_emf(double t) {
-    return t <= 0.0 ? polynomial(t_emf_0, t) : polynomial(t_emf_1, t);
-}
+double type_t_emf(double t) { return t <= 0.0 ? polynomial(t_emf_0, t) : polynomial(t_emf_1, t); }
 
 double type_k_temperature(double e) {
     if (e < 0.0) {
@@ -211,12 +203,8 @@ double type_n_temperature(double e) {
     return polynomial(n_inverse_2, e);
 }
 
-double type_e_temperature(double e) {
-    return e < 0.0 ? polynomial(e_inverse_0, e) : polynomial(e_inverse_1, e);
-}
+double type_e_temperature(double e) { return e < 0.0 ? polynomial(e_inverse_0, e) : polynomial(e_inverse_1, e); }
 
-double type_t_temperature(double e) {
-    return e < 0.0 ? polynomial(t_inverse_0, e) : polynomial(t_inverse_1, e);
-}
+double type_t_temperature(double e) { return e < 0.0 ? polynomial(t_inverse_0, e) : polynomial(t_inverse_1, e); }
 
 } // namespace ostrel::protocol

@@ -39,9 +39,7 @@ bool convert_ambient_light(quantity& out, const std::uint8_t* raw, std::uint8_t 
     case 1: gain = 1; break;
     case 2: gain = 16; break;
     case 3: gain = 8; break;
-    default:
-        OSTREL_TRACE("invalid gain factor data");
-        return store_error(out, quantity_error::invalid_data);
+    default: OSTREL_TRACE("invalid gain factor data"); return store_error(out, quantity_error::invalid_data);
     }
     int integration = 0;
     switch (raw[3]) {
@@ -51,9 +49,7 @@ bool convert_ambient_light(quantity& out, const std::uint8_t* raw, std::uint8_t 
     case 3: integration = 1; break;
     case 8: integration = 16; break;
     case 12: integration = 32; break;
-    default:
-        OSTREL_TRACE("invalid it factor data");
-        return store_error(out, quantity_error::invalid_data);
+    default: OSTREL_TRACE("invalid it factor data"); return store_error(out, quantity_error::invalid_data);
     }
 
     // 0.0042 lx per count at gain code 1 and integration-time code 3; single precision.

@@ -20,9 +20,7 @@ ms5611_prom read_prom(const std::uint8_t* cal) {
 
 // Signed 64-bit division truncates toward zero, as the datasheet's
 // arithmetic expects for negative operands too.
-constexpr std::int64_t pow2(int n) {
-    return std::int64_t{1} << n;
-}
+constexpr std::int64_t pow2(int n) { return std::int64_t{1} << n; }
 
 } // namespace
 
@@ -57,8 +55,8 @@ bool convert_ms5611_pressure(quantity& out, const std::uint8_t* raw, std::uint8_
     return store_signed(out, static_cast<std::int32_t>(static_cast<std::uint32_t>(p)));
 }
 
-bool convert_ms5611_temperature(quantity& out, const std::uint8_t* raw, std::uint8_t raw_size,
-                                const std::uint8_t* cal, std::uint8_t cal_size) {
+bool convert_ms5611_temperature(quantity& out, const std::uint8_t* raw, std::uint8_t raw_size, const std::uint8_t* cal,
+                                std::uint8_t cal_size) {
     write_unit(out, unit::celsius);
     OSTREL_REQUIRE_RAW_AND_CAL(out, raw_size, cal_size, 3, 12);
     OSTREL_REQUIRE_RAW_DATA(out, raw);

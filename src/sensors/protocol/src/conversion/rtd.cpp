@@ -82,13 +82,9 @@ double three_wire_resistance(const std::uint8_t* raw) {
 
 } // namespace
 
-double pt100_temperature(double resistance) {
-    return platinum_temperature(resistance, 100.0);
-}
+double pt100_temperature(double resistance) { return platinum_temperature(resistance, 100.0); }
 
-double pt1000_temperature(double resistance) {
-    return platinum_temperature(resistance, 1000.0);
-}
+double pt1000_temperature(double resistance) { return platinum_temperature(resistance, 1000.0); }
 
 bool convert_pt100_rtd(quantity& out, const std::uint8_t* raw, std::uint8_t raw_size, const std::uint8_t* cal,
                        std::uint8_t cal_size) {

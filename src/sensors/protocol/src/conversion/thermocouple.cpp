@@ -18,9 +18,7 @@ constexpr std::uint8_t disconnected_mask = 0x3C;
 constexpr double cold_junction_low = -40.0;
 constexpr double cold_junction_high = 90.0;
 
-unsigned current_index(const std::uint8_t* record) {
-    return record[6] & 0x0FU;
-}
+unsigned current_index(const std::uint8_t* record) { return record[6] & 0x0FU; }
 
 struct thermocouple_type {
     double (*emf)(double);
@@ -30,9 +28,7 @@ struct thermocouple_type {
 };
 
 // Every comparison is written so that NaN fails it.
-bool inside(double value, double low, double high) {
-    return value >= low && value <= high;
-}
+bool inside(double value, double low, double high) { return value >= low && value <= high; }
 
 bool convert_thermocouple(quantity& out, const std::uint8_t* raw, std::uint8_t raw_size,
                           const thermocouple_type& type) {
@@ -76,8 +72,7 @@ double cold_junction_temperature(const std::uint8_t* record) {
     const double code = be24(record + 1);
     const auto gain = static_cast<double>(1 << (record[6] >> 4));
     const double k = be16_signed(record + 7);
-    const double r =
-        ((code * 1.1920928955078125e-7) / gain * 2.5) / (excitation_currents_ua[index] / 1e6) + k / 1000;
+    const double r = ((code * 1.1920928955078125e-7) / gain * 2.5) / (excitation_currents_ua[index] / 1e6) + k / 1000;
     return pt100_temperature(r);
 }
 

@@ -27,8 +27,9 @@ bool passes(const platform::usb_serial_port& port, const char* kind, const std::
         return true;
     }
     if (!quiet && first_mismatch(port.device_path)) {
-        OSTREL_INFO("port({}) reported device name({}) {} id({}) is not matching the allowed {} id filter{}: skipping...",
-                    port.device_path, port.product, kind, id, kind, filter);
+        OSTREL_INFO(
+            "port({}) reported device name({}) {} id({}) is not matching the allowed {} id filter{}: skipping...",
+            port.device_path, port.product, kind, id, kind, filter);
     }
     return false;
 }

@@ -472,16 +472,16 @@ void client::on_send_set_user_calibration_points_command() {
     const auto command = take_front(user_calibration_points_queue);
     submitted(request::set_user_calibration_points(
         ctx, handle, timeout, command.channel, command.index, command.x, command.y,
-        completion(&client::user_calibration_points_sent_callback, "set user calibration points", command.channel,
-                   true, command.channel, command.index)));
+        completion(&client::user_calibration_points_sent_callback, "set user calibration points", command.channel, true,
+                   command.channel, command.index)));
 }
 
 void client::on_send_set_user_calibration_coeffs_command() {
     const auto command = take_front(user_calibration_coeffs_queue);
-    submitted(request::set_user_calibration_coeffs(
-        ctx, handle, timeout, command.channel, command.index, command.value,
-        completion(&client::user_calibration_coeffs_sent_callback, "set user calibration coeffs", command.channel,
-                   command.channel, command.index)));
+    submitted(request::set_user_calibration_coeffs(ctx, handle, timeout, command.channel, command.index, command.value,
+                                                   completion(&client::user_calibration_coeffs_sent_callback,
+                                                              "set user calibration coeffs", command.channel,
+                                                              command.channel, command.index)));
 }
 
 void client::on_send_channel_raw_command() {

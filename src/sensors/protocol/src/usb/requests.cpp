@@ -107,9 +107,8 @@ bool send_word(const write_kind& kind, context_ptr ctx, device_ptr device, ms ti
 }
 
 // The words-done step: commit after the last word, or report the failure.
-done_step make_words_done(const write_kind& kind, context_ptr ctx, device_ptr device, ms timeout,
-                          std::uint8_t channel, std::uint8_t slot, std::function<void(bool)> callback,
-                          bool log_failures) {
+done_step make_words_done(const write_kind& kind, context_ptr ctx, device_ptr device, ms timeout, std::uint8_t channel,
+                          std::uint8_t slot, std::function<void(bool)> callback, bool log_failures) {
     return [kind, ctx, device, timeout, channel, slot, callback = std::move(callback), log_failures](bool ok) {
         if (!ok) {
             log_save_failure(kind, channel, slot);
@@ -212,8 +211,7 @@ bool raw(context_ptr ctx, device_ptr device, ms timeout, std::uint8_t channel,
 
 bool user_calibration(
     context_ptr ctx, device_ptr device, ms timeout, std::uint8_t channel,
-    std::function<void(bool transfer_ok, bool valid, std::uint8_t channel, ostrel::protocol::points points)>
-        callback) {
+    std::function<void(bool transfer_ok, bool valid, std::uint8_t channel, ostrel::protocol::points points)> callback) {
     auto completion = [channel, callback = std::move(callback)](bool transfer_ok, bool reply_ok,
                                                                 std::vector<std::uint8_t> p) {
         if (!transfer_ok) {
@@ -234,7 +232,8 @@ bool user_calibration(
     return send(ctx, device, timeout, user_calibration_code, channel, 0, std::move(completion));
 }
 
-bool get_zel470_asc(context_ptr ctx, device_ptr device, ms timeout, std::function<void(bool ok, bool enabled)> callback) {
+bool get_zel470_asc(context_ptr ctx, device_ptr device, ms timeout,
+                    std::function<void(bool ok, bool enabled)> callback) {
     auto completion = [callback = std::move(callback)](bool transfer_ok, bool reply_ok, std::vector<std::uint8_t> p) {
         if (reply_ok && p.size() == 1) {
             callback(transfer_ok, p[0] != 0);
@@ -265,8 +264,7 @@ bool set_zel470_frc(context_ptr ctx, device_ptr device, ms timeout, int target,
 }
 
 bool set_protocol_vcp(context_ptr ctx, device_ptr device, ms timeout, std::function<void(bool ok)> callback) {
-    return ok_request(set_protocol_code, protocol_vcp, std::move(ctx), std::move(device), timeout,
-                      std::move(callback));
+    return ok_request(set_protocol_code, protocol_vcp, std::move(ctx), std::move(device), timeout, std::move(callback));
 }
 
 bool reset(context_ptr ctx, device_ptr device, ms timeout, std::function<void(bool ok)> callback) {

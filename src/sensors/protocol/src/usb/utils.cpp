@@ -255,8 +255,7 @@ bool get_string_descriptor(libusb_device_handle* handle, std::uint8_t index, std
         return false;
     }
     if (n < buffer[0]) {
-        OSTREL_WARN("Only able to read {} bytes from a length if {}: resulting string will be truncated", n,
-                    buffer[0]);
+        OSTREL_WARN("Only able to read {} bytes from a length if {}: resulting string will be truncated", n, buffer[0]);
     }
     text = ostrel::common::string::utf16le_to_utf8(
         std::span<const std::uint8_t>(buffer.data() + 2, static_cast<std::size_t>(n - 2)));
@@ -354,8 +353,8 @@ bool device_details(std::shared_ptr<device_handle> handle, const std::unordered_
         OSTREL_TRACE("dev device found with serial number({}) for vendor_id({}) and product_id({})", serial, vendor_id,
                      product_id);
     } else if (ostrel::protocol::is_prefixed_serial(serial)) {
-        OSTREL_TRACE("prod device found with serial number({}) for vendor_id({}) and product_id({})", serial,
-                     vendor_id, product_id);
+        OSTREL_TRACE("prod device found with serial number({}) for vendor_id({}) and product_id({})", serial, vendor_id,
+                     product_id);
     }
 
     libusb_device* device = handle->get_device();

@@ -134,8 +134,8 @@ void read_lines(const state_ptr& s);
 void on_read(const state_ptr& s, std::uint64_t session, const asio::error_code& error, std::string_view bytes) {
     if (error) {
         // End of file is how an unplugged device (or a closed pty master) shows.
-        OSTREL_ERROR("async until read on serial port({}) triggered an error code({}) with message: {}",
-                     s->port_name, error.value(), error.message());
+        OSTREL_ERROR("async until read on serial port({}) triggered an error code({}) with message: {}", s->port_name,
+                     error.value(), error.message());
         fail(*s);
         return;
     }
@@ -189,23 +189,23 @@ void read_lines(const state_ptr& s) {
 
 void write(const state_ptr& s, std::string_view command, client::callback_t client::state::*on_sent) {
     // The commands are constants, so the buffer outlives the operation.
-    asio::async_write(s->port, asio::buffer(command.data(), command.size()),
-                      [weak = std::weak_ptr(s), session = s->session, on_sent](const asio::error_code& error,
-                                                                               std::size_t) {
-                          const auto s = weak.lock();
-                          if (!s || !s->current(session)) {
-                              return;
-                          }
-                          if (error) {
-                              OSTREL_ERROR("async write on serial port({}) triggered an error code({}) with message: {}",
-                                           s->port_name, error.value(), error.message());
-                              fail(*s);
-                              return;
-                          }
-                          if (on_sent != nullptr) {
-                              run((*s).*on_sent);
-                          }
-                      });
+    asio::async_write(
+        s->port, asio::buffer(command.data(), command.size()),
+        [weak = std::weak_ptr(s), session = s->session, on_sent](const asio::error_code& error, std::size_t) {
+            const auto s = weak.lock();
+            if (!s || !s->current(session)) {
+                return;
+            }
+            if (error) {
+                OSTREL_ERROR("async write on serial port({}) triggered an error code({}) with message: {}",
+                             s->port_name, error.value(), error.message());
+                fail(*s);
+                return;
+            }
+            if (on_sent != nullptr) {
+                run((*s).*on_sent);
+            }
+        });
 }
 
 template <typename Option>
@@ -248,7 +248,8 @@ bool client::start() {
     }
     const bool configured = !error && apply(s.port, serial_port_base::baud_rate(9600), failure) &&
                             apply(s.port, serial_port_base::character_size(8), failure) &&
-                            apply(s.port, serial_port_base::flow_control(serial_port_base::flow_control::none), failure) &&
+                            apply(s.port, serial_port_base::flow_control(serial_port_base::flow_control::none),
+                                  failure) &&
                             apply(s.port, serial_port_base::parity(serial_port_base::parity::none), failure) &&
                             apply(s.port, serial_port_base::stop_bits(serial_port_base::stop_bits::one), failure);
     if (!configured) {
@@ -270,17 +271,19 @@ bool client::is_started() const { return self->started; }
 
 const std::string& client::get_port() const { return self->port_name; }
 
-void client::send_protocol_usb_command() { write(self, protocol_usb_command, &state::protocol_usb_command_sent_callback); }
+void client::send_protocol_usb_command() {
+    write(self, protocol_usb_command, &state::protocol_usb_command_sent_callback);
+}
 
 void client::send_reset_command() { write(self, reset_command, &state::reset_command_sent_callback); }
 
-#define OSTREL_VCP_CLIENT_SETTER(name, type, text)                                                                    \
-    void client::set_##name(type callback) {                                                                          \
-        if (!callback) {                                                                                               \
-            OSTREL_WARN("unable to set " text " callback: callback is nullptr");                                      \
-            return;                                                                                                    \
-        }                                                                                                              \
-        self->name = std::move(callback);                                                                              \
+#define OSTREL_VCP_CLIENT_SETTER(name, type, text)                               \
+    void client::set_##name(type callback) {                                     \
+        if (!callback) {                                                         \
+            OSTREL_WARN("unable to set " text " callback: callback is nullptr"); \
+            return;                                                              \
+        }                                                                        \
+        self->name = std::move(callback);                                        \
     }
 
 OSTREL_VCP_CLIENT_SETTER(ready_callback, callback_t, "ready")

@@ -24,8 +24,7 @@ double magnus_dew_point(double tc, double rh) {
 }
 
 double altitude_for(double pressure_ratio) {
-    return (sea_level_temperature / std::pow(pressure_ratio, -altitude_exponent) - sea_level_temperature) /
-           lapse_rate;
+    return (sea_level_temperature / std::pow(pressure_ratio, -altitude_exponent) - sea_level_temperature) / lapse_rate;
 }
 
 void store(quantity& result, channel_type type, double value) {
@@ -141,8 +140,8 @@ void calculate_heat_index(quantity& result, const quantity& temperature, const q
     }
     double hi = t;
     if (r >= 40 && t >= 80) {
-        hi = -42.379 + 2.04901523 * t + 10.14333127 * r - 0.22475541 * t * r - 0.00683783 * t * t -
-             0.05481717 * r * r + 0.00122874 * t * t * r + 0.00085282 * t * r * r - 0.00000199 * t * t * r * r;
+        hi = -42.379 + 2.04901523 * t + 10.14333127 * r - 0.22475541 * t * r - 0.00683783 * t * t - 0.05481717 * r * r +
+             0.00122874 * t * t * r + 0.00085282 * t * r * r - 0.00000199 * t * t * r * r;
     }
     double value = 0.0;
     if (!convert_value(value, hi, unit::fahrenheit, sensor_default_unit(channel_types::heat_index), false)) {
@@ -184,8 +183,7 @@ void calculate_altitude(quantity& result, const quantity& pressure, double sea_l
     store(result, channel_types::altitude, value);
 }
 
-void adjust_altitude(quantity& result, const quantity& altitude, double reference_pressure,
-                     double sea_level_pressure) {
+void adjust_altitude(quantity& result, const quantity& altitude, double reference_pressure, double sea_level_pressure) {
     if (unit_category_of(altitude.unit) != unit_category::length) {
         OSTREL_DEBUG("invalid unit for altitude adjustment: {:02X}", altitude.unit);
         result = quantity{};
@@ -202,8 +200,8 @@ void adjust_altitude(quantity& result, const quantity& altitude, double referenc
         return;
     }
     // The measured pressure as a fraction of the reference pressure.
-    const double ratio =
-        std::pow(sea_level_temperature / (h * lapse_rate + sea_level_temperature), -altitude_exponent_inverse);
+    const double ratio = std::pow(sea_level_temperature / (h * lapse_rate + sea_level_temperature),
+                                  -altitude_exponent_inverse);
     const double adjusted = altitude_for(ratio * reference_pressure / sea_level_pressure);
     if (!std::isfinite(adjusted)) {
         OSTREL_WARN("altitude adjustment produced non-finite result");

@@ -12,9 +12,7 @@ namespace ostrel::protocol {
 
 namespace {
 
-bool is_raw(const quantity& q) {
-    return q.unit == unit::raw;
-}
+bool is_raw(const quantity& q) { return q.unit == unit::raw; }
 
 } // namespace
 
@@ -67,8 +65,8 @@ void calculate_tsl2568_lux(quantity& result, const quantity& ir_visible, const q
     } inputs[] = {{ir_visible, "ir_visible"}, {ir, "ir"}, {ir_visible_16x, "ir_visible_16x"}, {ir_16x, "ir_16x"}};
     for (const auto& input : inputs) {
         if (!is_raw(input.q)) {
-            OSTREL_DEBUG("invalid {} unit for TSL2568 lux calculation: expected raw unit, got {:02X} ({})",
-                         input.name, input.q.unit, unit_to_string(input.q.unit));
+            OSTREL_DEBUG("invalid {} unit for TSL2568 lux calculation: expected raw unit, got {:02X} ({})", input.name,
+                         input.q.unit, unit_to_string(input.q.unit));
             result = quantity{};
             return;
         }

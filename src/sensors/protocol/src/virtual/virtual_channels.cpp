@@ -66,27 +66,13 @@ void virtual_channel_updater::operator()(const std::vector<quantity>& quantities
     const auto in = [&](std::size_t i) -> const quantity& { return quantities[inputs[i]]; };
     switch (type) {
     case channel_types::dew_point:
-    case channel_types::internal_dew_point:
-        calculate_dew_point(result, in(0), in(1));
-        break;
-    case channel_types::humidex:
-        calculate_humidex(result, in(0), in(1));
-        break;
-    case channel_types::heat_index:
-        calculate_heat_index(result, in(0), in(1));
-        break;
-    case channel_types::tsl2561_lux:
-        calculate_tsl2561_lux(result, in(0), in(1));
-        break;
-    case channel_types::tsl2568_lux:
-        calculate_tsl2568_lux(result, in(0), in(1), in(2), in(3));
-        break;
-    case channel_types::altitude:
-        calculate_altitude(result, in(0), sea_level_pressure);
-        break;
-    default:
-        result = quantity{};
-        break;
+    case channel_types::internal_dew_point: calculate_dew_point(result, in(0), in(1)); break;
+    case channel_types::humidex: calculate_humidex(result, in(0), in(1)); break;
+    case channel_types::heat_index: calculate_heat_index(result, in(0), in(1)); break;
+    case channel_types::tsl2561_lux: calculate_tsl2561_lux(result, in(0), in(1)); break;
+    case channel_types::tsl2568_lux: calculate_tsl2568_lux(result, in(0), in(1), in(2), in(3)); break;
+    case channel_types::altitude: calculate_altitude(result, in(0), sea_level_pressure); break;
+    default: result = quantity{}; break;
     }
 }
 

@@ -54,8 +54,13 @@ overloaded(Ts...) -> overloaded<Ts...>;
 } // namespace
 
 client::client(asio::any_io_executor executor, const std::string& host, std::uint16_t port)
-    : executor(executor), socket(executor), strand(asio::make_strand(executor)), resolver(executor), host(host),
-      port(port), endpoint_name(host + ":" + std::to_string(port)) {}
+    : executor(executor),
+      socket(executor),
+      strand(asio::make_strand(executor)),
+      resolver(executor),
+      host(host),
+      port(port),
+      endpoint_name(host + ":" + std::to_string(port)) {}
 
 client::~client() { stop(); }
 
@@ -198,10 +203,8 @@ void client::read_header() {
     }
     auto buffer = std::make_shared<std::vector<std::uint8_t>>(reader.wanted());
     asio::async_read(socket, asio::buffer(*buffer),
-                     [this, self = shared_from_this(), buffer, connection = generation](const asio::error_code& error,
-                                                                                       std::size_t) {
-                         on_read(error, connection, *buffer);
-                     });
+                     [this, self = shared_from_this(), buffer, connection = generation](
+                         const asio::error_code& error, std::size_t) { on_read(error, connection, *buffer); });
 }
 
 void client::on_read(const asio::error_code& error, std::uint64_t connection, std::span<const std::uint8_t> bytes) {
@@ -236,8 +239,7 @@ void client::handle(response& message) {
                 invoke(hello_response_callback, m.payload, m.name);
             },
             [&](const list_response& m) {
-                OSTREL_TRACE("tcp client({}): list response with {} device(s)", endpoint_name,
-                             m.payload.device_count);
+                OSTREL_TRACE("tcp client({}): list response with {} device(s)", endpoint_name, m.payload.device_count);
                 invoke(list_response_callback, m.payload, m.headers, m.names, m.channels, m.calpoints);
             },
             [&](const responses::subscribe_payload& m) {
@@ -259,8 +261,7 @@ void client::handle(response& message) {
                 invoke(device_connect_callback, m.payload, m.header, m.name, m.channels, m.calpoints);
             },
             [&](const responses::device_disconnect_payload& m) {
-                OSTREL_TRACE("tcp client({}): device disconnect for serial({})", endpoint_name,
-                             serial_text(m.serial));
+                OSTREL_TRACE("tcp client({}): device disconnect for serial({})", endpoint_name, serial_text(m.serial));
                 invoke(device_disconnect_callback, m);
             },
             [&](const pong_response&) { invoke(pong_callback); },

@@ -86,9 +86,7 @@ std::optional<response> response_reader::on_code(std::uint8_t code) {
         current = responses::device_disconnect_payload{};
         expect(step::disconnect, sizeof(responses::device_disconnect_payload) - 1);
         return std::nullopt;
-    case response_code::pong:
-        current = pong_response{};
-        return finish();
+    case response_code::pong: current = pong_response{}; return finish();
     default:
         // Without a length on the wire the next message cannot be found.
         expect(step::failed, 1);
@@ -135,8 +133,7 @@ std::optional<response> response_reader::feed(std::span<const std::uint8_t> byte
         return std::nullopt;
     }
     switch (at) {
-    case step::code:
-        return on_code(bytes[0]);
+    case step::code: return on_code(bytes[0]);
 
     case step::hello_record: {
         auto& message = std::get<hello_response>(current);
@@ -147,9 +144,7 @@ std::optional<response> response_reader::feed(std::span<const std::uint8_t> byte
         expect(step::hello_name, message.payload.name_len);
         return std::nullopt;
     }
-    case step::hello_name:
-        std::get<hello_response>(current).name = text(bytes);
-        return finish();
+    case step::hello_name: std::get<hello_response>(current).name = text(bytes); return finish();
 
     case step::list_count:
         left = bytes[0];
@@ -170,9 +165,7 @@ std::optional<response> response_reader::feed(std::span<const std::uint8_t> byte
         message.names.emplace_back();
         return next_list_channel();
     }
-    case step::list_name:
-        std::get<list_response>(current).names.push_back(text(bytes));
-        return next_list_channel();
+    case step::list_name: std::get<list_response>(current).names.push_back(text(bytes)); return next_list_channel();
     case step::list_channel: {
         auto& message = std::get<list_response>(current);
         message.channels.back().push_back(swap_bytes(load<responses::list_channel_block_payload>(bytes)));
@@ -260,9 +253,7 @@ std::optional<response> response_reader::feed(std::span<const std::uint8_t> byte
         }
         return next_connect_channel();
     }
-    case step::connect_name:
-        std::get<device_connect_event>(current).name = text(bytes);
-        return next_connect_channel();
+    case step::connect_name: std::get<device_connect_event>(current).name = text(bytes); return next_connect_channel();
     case step::connect_channel: {
         auto& message = std::get<device_connect_event>(current);
         message.channels.push_back(swap_bytes(load<responses::device_channel_block_payload>(bytes)));
@@ -288,8 +279,7 @@ std::optional<response> response_reader::feed(std::span<const std::uint8_t> byte
         return finish();
     }
 
-    case step::failed:
-        break;
+    case step::failed: break;
     }
     return std::nullopt;
 }

@@ -103,7 +103,8 @@ void client::broadcast() {
         OSTREL_DEBUG("broadcast addr({}) port({})", address.to_string(), port);
         auto request = std::make_shared<requests::discovery_payload>(
             swap_bytes(requests::discovery_payload{0, protocol_magic, 1, 1}));
-        socket.async_send_to(asio::buffer(request.get(), sizeof *request), asio::ip::udp::endpoint(address, target_port),
+        socket.async_send_to(asio::buffer(request.get(), sizeof *request),
+                             asio::ip::udp::endpoint(address, target_port),
                              [self = shared_from_this(), request](const asio::error_code& error, std::size_t) {
                                  self->handle_broadcast_sent(error);
                              });

@@ -145,7 +145,8 @@ bool fits(const json& value) {
         const double number = std::trunc(value.get<double>());
         // 2^63 and 2^64 are where the 64-bit ranges end; doubles hold them exactly.
         return number >= static_cast<double>(std::numeric_limits<G>::lowest()) &&
-               number < std::ldexp(1.0, std::numeric_limits<G>::digits) && std::in_range<target>(static_cast<G>(number));
+               number < std::ldexp(1.0, std::numeric_limits<G>::digits) &&
+               std::in_range<target>(static_cast<G>(number));
     }
 }
 
@@ -173,15 +174,25 @@ void read_number(const json& document, const char* pointer, T& field, std::vecto
 }
 
 template <typename T>
-void read_int32(const json& d, const char* p, T& f, std::vector<std::string>& r) { read_number<std::int32_t>(d, p, f, r); }
+void read_int32(const json& d, const char* p, T& f, std::vector<std::string>& r) {
+    read_number<std::int32_t>(d, p, f, r);
+}
 template <typename T>
-void read_uint32(const json& d, const char* p, T& f, std::vector<std::string>& r) { read_number<std::uint32_t>(d, p, f, r); }
+void read_uint32(const json& d, const char* p, T& f, std::vector<std::string>& r) {
+    read_number<std::uint32_t>(d, p, f, r);
+}
 template <typename T>
-void read_int64(const json& d, const char* p, T& f, std::vector<std::string>& r) { read_number<std::int64_t>(d, p, f, r); }
+void read_int64(const json& d, const char* p, T& f, std::vector<std::string>& r) {
+    read_number<std::int64_t>(d, p, f, r);
+}
 template <typename T>
-void read_uint64(const json& d, const char* p, T& f, std::vector<std::string>& r) { read_number<std::uint64_t>(d, p, f, r); }
+void read_uint64(const json& d, const char* p, T& f, std::vector<std::string>& r) {
+    read_number<std::uint64_t>(d, p, f, r);
+}
 template <typename T>
-void read_double(const json& d, const char* p, T& f, std::vector<std::string>& r) { read_number<double>(d, p, f, r); }
+void read_double(const json& d, const char* p, T& f, std::vector<std::string>& r) {
+    read_number<double>(d, p, f, r);
+}
 
 void read_bool(const json& document, const char* pointer, bool& field, std::vector<std::string>&) {
     if (cj::is_boolean(document, {pointer}, false)) {

@@ -69,8 +69,8 @@ bool check_settings(const config& settings) {
         return false;
     }
     if (!::ostrel::device::sim::utils::validate_settings(settings.sim_manager_interval, settings.sim_tick_interval,
-                                               settings.sim_publish_interval, settings.sim_noise_fast_ratio,
-                                               settings.sim_noise_slow_period, settings.sim_devices)) {
+                                                         settings.sim_publish_interval, settings.sim_noise_fast_ratio,
+                                                         settings.sim_noise_slow_period, settings.sim_devices)) {
         OSTREL_WARN("sim configuration is invalid: skipping...");
         return false;
     }
@@ -179,11 +179,10 @@ bool harness::on_run(const std::string& service_name, asio::io_context& main_con
                                                              settings.sleep_update_interval);
     auto varnholt = std::make_shared<::ostrel::device::varnholt::manager>(
         executor_of(varnholt_pool), settings.timer_max_number_drifts, settings.timer_min_interval,
-        settings.varnholt_udp_port, settings.varnholt_server_detection_interval,
-        settings.varnholt_client_list_interval, settings.varnholt_reconnect_backoff_factor,
-        settings.varnholt_reconnect_backoff_max, settings.varnholt_ping_interval,
-        settings.varnholt_max_pong_response_timeout, settings.varnholt_data_interval, settings.varnholt_enable_udp_scan,
-        settings.varnholt_clients_file, true, settings.default_sea_level_pressure);
+        settings.varnholt_udp_port, settings.varnholt_server_detection_interval, settings.varnholt_client_list_interval,
+        settings.varnholt_reconnect_backoff_factor, settings.varnholt_reconnect_backoff_max,
+        settings.varnholt_ping_interval, settings.varnholt_max_pong_response_timeout, settings.varnholt_data_interval,
+        settings.varnholt_enable_udp_scan, settings.varnholt_clients_file, true, settings.default_sea_level_pressure);
     auto usb = std::make_shared<::ostrel::device::usb::manager>(
         executor_of(usb_execution_pool), executor_of(usb_detection_pool), settings.timer_max_number_drifts,
         settings.timer_min_interval, settings.usb_client_max_retry, settings.usb_client_polling_interval,
@@ -233,8 +232,8 @@ bool harness::on_run(const std::string& service_name, asio::io_context& main_con
     });
     std::lock_guard<common::locker> shutdown_scope(shutdown_guard);
 
-    if (!vault->init(units[0], units[1], units[2], units[3], units[4], units[5], units[6], units[7], units[8],
-                     units[9], mqtt, ws)) {
+    if (!vault->init(units[0], units[1], units[2], units[3], units[4], units[5], units[6], units[7], units[8], units[9],
+                     mqtt, ws)) {
         OSTREL_WARN("failed to initialize vault manager");
         return false;
     }

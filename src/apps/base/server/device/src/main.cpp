@@ -31,10 +31,10 @@ int main(int argc, char** argv) {
                              "Display program version information and exit");
         auto* dev_flag = app.add_flag("-d,--dev", dev, "Runs the ostrel technologies service in dev mode");
         auto* run_flag = app.add_flag("-r,--run", run, "Runs the ostrel technologies service as a windows service");
-        auto* install_flag =
-            app.add_flag("-i,--install", install, "Installs the ostrel technologies service as a windows service");
-        auto* uninstall_flag =
-            app.add_flag("-u,--uninstall", uninstall, "Uninstalls the ostrel technologies service from windows");
+        auto* install_flag = app.add_flag("-i,--install", install,
+                                          "Installs the ostrel technologies service as a windows service");
+        auto* uninstall_flag = app.add_flag("-u,--uninstall", uninstall,
+                                            "Uninstalls the ostrel technologies service from windows");
         auto* mode = app.add_option_group("mode", "");
         mode->add_option(dev_flag);
         mode->add_option(run_flag);
@@ -117,8 +117,8 @@ int main(int argc, char** argv) {
     }
 
     OSTREL_INFO("running with administrator privileges");
-    if (!win::daemon_instance.init(sd::service_name, sd::service_display_name, sd::service_description,
-                                   sd::run_service, sd::on_service_control)) {
+    if (!win::daemon_instance.init(sd::service_name, sd::service_display_name, sd::service_description, sd::run_service,
+                                   sd::on_service_control)) {
         return 1;
     }
 

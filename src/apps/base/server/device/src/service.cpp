@@ -102,14 +102,9 @@ void on_signal(const std::error_code& error, int signal_number) {
         OSTREL_WARN("signals error: ({})", error.message());
     }
     switch (signal_number) {
-    case SIGINT:
-        OSTREL_WARN("SIGINT signal caught");
-        break;
-    case SIGTERM:
-        OSTREL_WARN("SIGTERM signal caught");
-        break;
-    default:
-        OSTREL_WARN("signal {} caught", signal_number);
+    case SIGINT: OSTREL_WARN("SIGINT signal caught"); break;
+    case SIGTERM: OSTREL_WARN("SIGTERM signal caught"); break;
+    default: OSTREL_WARN("signal {} caught", signal_number);
     }
     release_main_loop();
     OSTREL_WARN("signal handling done");

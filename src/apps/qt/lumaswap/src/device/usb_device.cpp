@@ -19,7 +19,10 @@ constexpr std::uint32_t max_failed_submissions = 10;
 usb_device::usb_device(std::shared_ptr<usb::context> context, std::chrono::milliseconds timeout,
                        std::chrono::milliseconds polling_interval, const QString& serial_number,
                        const QString& product_name, const QString& manufacturer, QObject* parent)
-    : QObject(parent), serial_number(serial_number), product_name(product_name), manufacturer(manufacturer),
+    : QObject(parent),
+      serial_number(serial_number),
+      product_name(product_name),
+      manufacturer(manufacturer),
       polling_interval(polling_interval),
       has_vcp_support(ostrel::protocol::has_vcp_support(product_name.toStdString())) {
     const auto serial = serial_number.toStdString();

@@ -10,7 +10,9 @@ namespace ostrel::protocol::switcher {
 namespace vcp = ostrel::protocol::vcp;
 
 vcp_device::vcp_device(const QString& port_name, std::shared_ptr<asio::io_context> io_, QObject* parent)
-    : QObject(parent), port_name(port_name), io(std::move(io_)),
+    : QObject(parent),
+      port_name(port_name),
+      io(std::move(io_)),
       client(std::make_unique<vcp::client>(*io, port_name.toStdString())) {
     client->set_ready_callback([this] { set_ready(true); });
     client->set_unavailable_callback([this] {

@@ -77,10 +77,8 @@ bool get_bool(const nlohmann::json& document, const std::string& path, bool defa
 std::string get_string(const nlohmann::json& document, const std::string& path, const std::string& default_value);
 std::vector<std::string> get_string_array(const nlohmann::json& document, const std::string& path,
                                           const std::vector<std::string>& default_value);
-nlohmann::json get_array(const nlohmann::json& document, const std::string& path,
-                         const nlohmann::json& default_value);
-nlohmann::json get_object(const nlohmann::json& document, const std::string& path,
-                          const nlohmann::json& default_value);
+nlohmann::json get_array(const nlohmann::json& document, const std::string& path, const nlohmann::json& default_value);
+nlohmann::json get_object(const nlohmann::json& document, const std::string& path, const nlohmann::json& default_value);
 
 namespace detail {
 

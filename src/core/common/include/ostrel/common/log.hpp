@@ -117,15 +117,18 @@ void log_from(const log_site& site, severity level, log_format<Args...> format, 
 } // namespace ostrel::common
 
 // The level is checked first: no argument is evaluated for a line that is dropped.
-#define OSTREL_LOG_AT(level, fmt_text, ...)                                                                      \
-    (::ostrel::common::log_enabled(level)                                                                        \
-         ? ::ostrel::common::log(level,                                                                          \
-                                 ::ostrel::common::log_site{__FILE__, static_cast<std::uint64_t>(__LINE__)},     \
-                                 fmt_text __VA_OPT__(, ) __VA_ARGS__)                                            \
+#define OSTREL_LOG_AT(level, fmt_text, ...)                                                                         \
+    (::ostrel::common::log_enabled(level)                                                                           \
+         ? ::ostrel::common::log(level, ::ostrel::common::log_site{__FILE__, static_cast<std::uint64_t>(__LINE__)}, \
+                                 fmt_text __VA_OPT__(, ) __VA_ARGS__)                                               \
          : void())
 
-#define OSTREL_TRACE(fmt_text, ...) OSTREL_LOG_AT(::ostrel::common::severity::trace, fmt_text __VA_OPT__(, ) __VA_ARGS__)
-#define OSTREL_DEBUG(fmt_text, ...) OSTREL_LOG_AT(::ostrel::common::severity::debug, fmt_text __VA_OPT__(, ) __VA_ARGS__)
+#define OSTREL_TRACE(fmt_text, ...) \
+    OSTREL_LOG_AT(::ostrel::common::severity::trace, fmt_text __VA_OPT__(, ) __VA_ARGS__)
+#define OSTREL_DEBUG(fmt_text, ...) \
+    OSTREL_LOG_AT(::ostrel::common::severity::debug, fmt_text __VA_OPT__(, ) __VA_ARGS__)
 #define OSTREL_INFO(fmt_text, ...) OSTREL_LOG_AT(::ostrel::common::severity::info, fmt_text __VA_OPT__(, ) __VA_ARGS__)
-#define OSTREL_WARN(fmt_text, ...) OSTREL_LOG_AT(::ostrel::common::severity::warning, fmt_text __VA_OPT__(, ) __VA_ARGS__)
-#define OSTREL_ERROR(fmt_text, ...) OSTREL_LOG_AT(::ostrel::common::severity::error, fmt_text __VA_OPT__(, ) __VA_ARGS__)
+#define OSTREL_WARN(fmt_text, ...) \
+    OSTREL_LOG_AT(::ostrel::common::severity::warning, fmt_text __VA_OPT__(, ) __VA_ARGS__)
+#define OSTREL_ERROR(fmt_text, ...) \
+    OSTREL_LOG_AT(::ostrel::common::severity::error, fmt_text __VA_OPT__(, ) __VA_ARGS__)

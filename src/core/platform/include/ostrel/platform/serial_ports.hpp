@@ -12,13 +12,13 @@
 namespace ostrel::platform {
 
 struct usb_serial_port {
-    std::string tty;          // "ttyACM0"
-    std::string device_path;  // "/dev/ttyACM0"
-    std::string usb_device;   // sysfs folder of the USB device
-    std::string vendor_id;    // idVendor as sysfs writes it: lower-case hex
-    std::string product_id;   // idProduct
-    std::string product;      // product string; empty when absent
-    std::string serial;       // serial string; empty when absent
+    std::string tty;         // "ttyACM0"
+    std::string device_path; // "/dev/ttyACM0"
+    std::string usb_device;  // sysfs folder of the USB device
+    std::string vendor_id;   // idVendor as sysfs writes it: lower-case hex
+    std::string product_id;  // idProduct
+    std::string product;     // product string; empty when absent
+    std::string serial;      // serial string; empty when absent
     bool has_serial = false;
 };
 

@@ -91,7 +91,7 @@ std::shared_ptr<const std::string> list_body(const std::shared_ptr<const vault::
         std::shared_ptr<const std::string> body;
     };
     static std::mutex mutex;
-    static std::array<kept, 2> bodies;  // the last two lists asked for
+    static std::array<kept, 2> bodies; // the last two lists asked for
     const auto same = [](const std::weak_ptr<const vault::view>& a, const std::shared_ptr<const vault::view>& b) {
         return !a.owner_before(b) && !b.owner_before(a);
     };
@@ -107,8 +107,8 @@ std::shared_ptr<const std::string> list_body(const std::shared_ptr<const vault::
     const auto& device_text = *devices->text(
         strip_hub_serial ? device_members_without_hub_serial : device_members,
         [strip_hub_serial](const vault::entry_list& entries) { return members_text(entries, strip_hub_serial); });
-    const auto& product_text =
-        *products->text(product_members, [](const vault::entry_list& entries) { return members_text(entries, false); });
+    const auto& product_text = *products->text(
+        product_members, [](const vault::entry_list& entries) { return members_text(entries, false); });
     std::string body;
     body.reserve(device_text.size() + product_text.size() + 32);
     body += R"({"devices":{)";
@@ -152,8 +152,7 @@ std::string measurements_text(const vault::entry_list& entries,
 
 // True, with the two pressures, when the request asks for altitudes at a
 // sea-level pressure other than the configured one.
-bool requested_sea_level(const context_ptr& ctx, const handlers::vault_ptr& vault, double& reference,
-                         double& target) {
+bool requested_sea_level(const context_ptr& ctx, const handlers::vault_ptr& vault, double& reference, double& target) {
     const auto text = ctx->request.get_param("sea_level_pressure", "");
     if (text.empty()) {
         return false;
@@ -269,9 +268,8 @@ int measurement_list(const context_ptr& ctx, const sleep_ptr& sleep, const vault
 
     // A view with a device that has no measurement keeps no body: that
     // device is reported on every request.
-    const auto& cached = devices->text(measurement_body, [](const vault::entry_list& entries) {
-        return measurements_text(entries, nullptr);
-    });
+    const auto& cached = devices->text(
+        measurement_body, [](const vault::entry_list& entries) { return measurements_text(entries, nullptr); });
     if (!cached->empty()) {
         return reply_text(cached, 200, ctx);
     }

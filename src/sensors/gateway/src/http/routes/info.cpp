@@ -29,8 +29,8 @@ nlohmann::json version_document() {
             parts[index] = parts[index] * 10 + static_cast<std::uint64_t>(c - '0');
         }
     }
-    return {{"major", parts[0]}, {"minor", parts[1]}, {"patch", parts[2]}, {"tag", build::git_tag},
-            {"tweak", parts[3]}};
+    return {
+        {"major", parts[0]}, {"minor", parts[1]}, {"patch", parts[2]}, {"tag", build::git_tag}, {"tweak", parts[3]}};
 }
 
 } // namespace
@@ -59,9 +59,7 @@ int info::service_info(const context_ptr& ctx, const std::shared_ptr<sleep::mana
     sleep_manager->stay_awake();
     static std::once_flag built;
     static nlohmann::json document;
-    std::call_once(built, [this] {
-        document = info_document(vault->service_name);
-    });
+    std::call_once(built, [this] { document = info_document(vault->service_name); });
     return reply(document, 200, ctx);
 }
 

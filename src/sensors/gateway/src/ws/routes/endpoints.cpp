@@ -83,7 +83,8 @@ bool find_zel_device(const channel_ptr& channel, const std::string& command, con
         return false;
     }
     if (!supports(json::get_string(devices, "/" + token(serial) + "/info/product", ""))) {
-        send_error(channel, command, payload, fmt::format("device with serial({}) does not support {}", serial, feature));
+        send_error(channel, command, payload,
+                   fmt::format("device with serial({}) does not support {}", serial, feature));
         return false;
     }
     return true;
@@ -192,12 +193,13 @@ void set_user_calibration(const channel_ptr& channel, const std::string& command
     }
     const auto channel_name = json::get_string(payload, "/channel", "");
     if (!json::contains(devices, {"/" + token(serial) + "/channels/" + token(channel_name)})) {
-        send_error(channel, command, payload, fmt::format("channel({}) not found for serial({})", channel_name, serial));
+        send_error(channel, command, payload,
+                   fmt::format("channel({}) not found for serial({})", channel_name, serial));
         return;
     }
     const auto products = vault ? vault->get_exhaustive_usb_products() : nlohmann::json::object();
-    const auto channel_pointer =
-        "/" + token(json::get_string(devices, "/" + token(serial) + "/model", "")) + "/channels/" + token(channel_name);
+    const auto channel_pointer = "/" + token(json::get_string(devices, "/" + token(serial) + "/model", "")) +
+                                 "/channels/" + token(channel_name);
     if (!json::get_bool(products, channel_pointer + "/details/has_user_calibration", false)) {
         send_error(channel, command, payload,
                    fmt::format("channel({}) does not support user calibration", channel_name));
@@ -227,9 +229,9 @@ void set_user_calibration(const channel_ptr& channel, const std::string& command
     }
 }
 
-void clear_all_user_calibration(const channel_ptr& channel, const std::string& command,
-                                const nlohmann::json& payload, std::shared_ptr<sleep::manager> sleep,
-                                std::shared_ptr<vault::manager> vault, std::shared_ptr<device::usb::manager> usb) {
+void clear_all_user_calibration(const channel_ptr& channel, const std::string& command, const nlohmann::json& payload,
+                                std::shared_ptr<sleep::manager> sleep, std::shared_ptr<vault::manager> vault,
+                                std::shared_ptr<device::usb::manager> usb) {
     stay_awake(sleep);
     std::string serial;
     nlohmann::json devices;
@@ -307,9 +309,8 @@ void dispatch(const channel_ptr& channel, const std::string& message, const mana
     } else if (command == "add_varnholt_client") {
         add_varnholt_client(channel, command, payload, with.varnholt);
     } else {
-        reply(channel, {{"command", command},
-                        {"message", fmt::format("unknown command({})", command)},
-                        {"payload", payload}});
+        reply(channel,
+              {{"command", command}, {"message", fmt::format("unknown command({})", command)}, {"payload", payload}});
     }
 }
 

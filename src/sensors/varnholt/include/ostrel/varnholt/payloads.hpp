@@ -314,9 +314,7 @@ inline responses::data_channel_block_payload swap_bytes(const responses::data_ch
 }
 
 // True when every bit of mask is set in flags (so mask 0 is always true).
-inline bool has_flag(const std::uint32_t& flags, const std::uint32_t& mask) noexcept {
-    return (flags & mask) == mask;
-}
+inline bool has_flag(const std::uint32_t& flags, const std::uint32_t& mask) noexcept { return (flags & mask) == mask; }
 
 } // namespace ostrel::varnholt
 

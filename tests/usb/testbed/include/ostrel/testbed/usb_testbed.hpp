@@ -41,10 +41,10 @@ struct setup_packet {
 
 // How the device ends one control transfer.
 struct reply {
-    int status = 0;                          // URB status: 0, -EPIPE (stall), -ENODEV, -EOVERFLOW, -EPROTO ...
-    std::vector<std::uint8_t> data;          // data stage (at most the requested length is delivered)
-    std::chrono::milliseconds delay{0};      // reply becomes ready this long after submission
-    bool never = false;                      // never answered: libusb's own time-out ends the transfer
+    int status = 0;                     // URB status: 0, -EPIPE (stall), -ENODEV, -EOVERFLOW, -EPROTO ...
+    std::vector<std::uint8_t> data;     // data stage (at most the requested length is delivered)
+    std::chrono::milliseconds delay{0}; // reply becomes ready this long after submission
+    bool never = false;                 // never answered: libusb's own time-out ends the transfer
 
     // A valid vendor reply frame: echo of the request code, payload, XOR check byte.
     static reply frame(std::uint8_t request, const std::vector<std::uint8_t>& payload);
@@ -63,8 +63,8 @@ struct device_config {
     std::string manufacturer = "Ostrel";
     std::string product = "TESTPROBE";
     std::string serial = "1234567";
-    std::uint8_t address = 5;                 // device number on bus 1
-    std::vector<std::uint8_t> port_path{2};   // root hub ports down to the device
+    std::uint8_t address = 5;               // device number on bus 1
+    std::vector<std::uint8_t> port_path{2}; // root hub ports down to the device
 };
 
 // The fake firmware: what the device answers to vendor requests. Every member
@@ -73,9 +73,9 @@ struct firmware_state {
     // Fixed guard value that must precede a kz write (request 0xFE).
     static constexpr std::uint16_t kz_guard = 0x4B5A;
 
-    std::vector<std::uint16_t> chip_ids;                            // one per channel (low byte sent)
-    std::map<std::uint8_t, std::vector<std::uint8_t>> raw;          // raw data per channel
-    std::map<std::uint8_t, std::vector<std::uint8_t>> calibration;  // factory calibration per channel
+    std::vector<std::uint16_t> chip_ids;                           // one per channel (low byte sent)
+    std::map<std::uint8_t, std::vector<std::uint8_t>> raw;         // raw data per channel
+    std::map<std::uint8_t, std::vector<std::uint8_t>> calibration; // factory calibration per channel
     // User calibration per channel: x0, y0, x1, y1, x2, y2. Channels without an entry stall the read.
     std::map<std::uint8_t, std::array<double, 6>> user_points;
     // Coefficients written with request 0x23 (slot bit 7 set): [channel][slot].
@@ -87,7 +87,7 @@ struct firmware_state {
     std::optional<long> kz;
     std::uint16_t protocol = 1;
     int resets = 0;
-    std::vector<std::uint8_t> unsupported;  // request codes answered with a stall
+    std::vector<std::uint8_t> unsupported; // request codes answered with a stall
     // The device answers this (request code, wIndex) and then refuses every
     // further submission, as a device that dropped off the bus would.
     std::optional<std::pair<std::uint8_t, std::uint16_t>> vanish_after;
@@ -106,8 +106,8 @@ public:
     using responder = std::function<std::optional<reply>(const setup_packet&)>;
 
     const device_config& config() const { return config_; }
-    std::string devnode() const;    // "/dev/bus/usb/001/005"
-    std::string syspath() const;    // "/sys/devices/usb1/1-2"
+    std::string devnode() const; // "/dev/bus/usb/001/005"
+    std::string syspath() const; // "/sys/devices/usb1/1-2"
 
     // Runs fn with the firmware state under the device's lock.
     void firmware(const std::function<void(firmware_state&)>& fn);
@@ -138,9 +138,9 @@ private:
     struct urb;
     fake_device(usb_testbed& bed, device_config config);
 
-    reply answer(const setup_packet& setup);               // under lock
-    reply firmware_answer(const setup_packet& setup);      // under lock
-    reply string_descriptor(std::uint8_t index) const;     // under lock
+    reply answer(const setup_packet& setup);           // under lock
+    reply firmware_answer(const setup_packet& setup);  // under lock
+    reply string_descriptor(std::uint8_t index) const; // under lock
 
     usb_testbed& bed_;
     device_config config_;

@@ -17,7 +17,7 @@
 namespace ostrel::common {
 class recurrent_timer;
 class timer_group;
-}
+} // namespace ostrel::common
 namespace ostrel::gateway::vault {
 class manager;
 }

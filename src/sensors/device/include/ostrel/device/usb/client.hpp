@@ -125,8 +125,7 @@ private:
     void finish_channel_writes(std::uint8_t channel);
 
     // Quantity JSON in the configured default unit.
-    nlohmann::json value_json(const ostrel::protocol::quantity& q,
-                              std::chrono::system_clock::time_point time) const;
+    nlohmann::json value_json(const ostrel::protocol::quantity& q, std::chrono::system_clock::time_point time) const;
     nlohmann::json user_calibration_json(std::size_t channel) const;
 
     // Configuration.

@@ -67,8 +67,8 @@ private:
     void set_enable_polling(bool enabled);
     void device_list_update();
     void device_list_details();
-    void on_device_details(std::set<std::string>& newly_seen, std::uint8_t bus, std::uint8_t address,
-                           std::uint8_t port, const std::vector<std::uint8_t>& port_numbers, std::uint16_t vendor_id,
+    void on_device_details(std::set<std::string>& newly_seen, std::uint8_t bus, std::uint8_t address, std::uint8_t port,
+                           const std::vector<std::uint8_t>& port_numbers, std::uint16_t vendor_id,
                            std::uint16_t product_id, const std::string& manufacturer, const std::string& product,
                            std::uint8_t firmware_major, std::uint8_t firmware_minor, const std::string& serial_number,
                            std::shared_ptr<ostrel::protocol::usb::device_handle> handle);

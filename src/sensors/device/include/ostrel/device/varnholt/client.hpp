@@ -58,10 +58,10 @@ public:
     enum class publish_role : int { reject = 0, publish = 1, standby = 2 };
 
     // Create with std::make_shared; periods must be positive (the manager checks them).
-    client(asio::any_io_executor executor, const std::string& host, std::uint16_t port,
-           std::uint64_t max_number_drifts, std::chrono::milliseconds min_interval,
-           std::chrono::milliseconds ping_interval, std::chrono::milliseconds max_pong_response_timeout,
-           std::chrono::milliseconds data_interval, double sea_level_pressure);
+    client(asio::any_io_executor executor, const std::string& host, std::uint16_t port, std::uint64_t max_number_drifts,
+           std::chrono::milliseconds min_interval, std::chrono::milliseconds ping_interval,
+           std::chrono::milliseconds max_pong_response_timeout, std::chrono::milliseconds data_interval,
+           double sea_level_pressure);
     ~client();
     client(const client&) = delete;
     client& operator=(const client&) = delete;

@@ -94,8 +94,8 @@ private:
     void hand_over(const std::string& hub_serial);
 
     // Discovery and sweeps.
-    void on_discovered(const std::string& host, std::uint16_t port, const std::string& name,
-                       const std::string& serial, std::uint8_t devices);
+    void on_discovered(const std::string& host, std::uint16_t port, const std::string& name, const std::string& serial,
+                       std::uint8_t devices);
     void on_server_detection();
     void on_client_list();
     void release_stale_owners();

@@ -27,14 +27,13 @@ public:
     template <typename Vault>
     explicit manager(std::shared_ptr<Vault> vault)
         : default_unit([vault](std::uint8_t unit) -> std::uint8_t { return vault->get_default_unit(unit); }),
-          remove([vault](const std::string& serial, const std::string& interface) {
-              vault->remove(serial, interface);
-          }),
+          remove(
+              [vault](const std::string& serial, const std::string& interface) { vault->remove(serial, interface); }),
           add([vault](const std::string& serial, const std::string& interface, const std::string& model,
                       nlohmann::json device, nlohmann::json product, nlohmann::json exhaustive_device,
                       nlohmann::json exhaustive_product) {
-              vault->add(serial, interface, model, std::move(device), std::move(product),
-                         std::move(exhaustive_device), std::move(exhaustive_product));
+              vault->add(serial, interface, model, std::move(device), std::move(product), std::move(exhaustive_device),
+                         std::move(exhaustive_product));
           }),
           update([vault](const std::string& serial, const std::string& interface, nlohmann::json patch,
                          nlohmann::json exhaustive_patch) {

@@ -15,10 +15,10 @@
 namespace ostrel::gateway::http {
 
 struct request {
-    std::string method;  // "GET", "POST", ...
-    std::string path;    // as received, percent-encoding kept, without the query
-    std::string query;   // without the leading "?"
-    std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+    std::string method;                                       // "GET", "POST", ...
+    std::string path;                                         // as received, percent-encoding kept, without the query
+    std::string query;                                        // without the leading "?"
+    std::vector<std::pair<std::string, std::string>> headers; // in arrival order
     std::string body;
 
     // Query parameters (decoded) overlaid by the path parameters of the route.

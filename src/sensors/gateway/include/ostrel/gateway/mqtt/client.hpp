@@ -36,8 +36,8 @@ public:
 
     // ca_file: the certificate authorities that a TLS broker's certificate
     // must chain to; empty uses the system's store.
-    client(std::string name, std::string host, std::uint32_t port, bool ssl, std::string username,
-           std::string password, std::string ca_file = {});
+    client(std::string name, std::string host, std::uint32_t port, bool ssl, std::string username, std::string password,
+           std::string ca_file = {});
     ~client();
 
     client(const client&) = delete;
@@ -107,8 +107,8 @@ private:
     bool connected{false};
     bool read_pending{false};
     bool write_pending{false};
-    std::chrono::milliseconds delay{0};  // last reconnection delay; 0 before the first
-    std::uint64_t generation{0};         // bumped for every socket, so stale waits do nothing
+    std::chrono::milliseconds delay{0}; // last reconnection delay; 0 before the first
+    std::uint64_t generation{0};        // bumped for every socket, so stale waits do nothing
     mosquitto* mosq{nullptr};
     // The library callbacks reach the client only through this weak reference.
     std::weak_ptr<client> self;

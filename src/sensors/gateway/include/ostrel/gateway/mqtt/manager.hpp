@@ -38,8 +38,8 @@ class manager : public std::enable_shared_from_this<manager> {
 public:
     // defaults: the members that a clients document may leave out (without a name).
     manager(asio::any_io_executor executor, std::uint64_t max_number_drifts, std::chrono::milliseconds min_interval,
-            std::chrono::milliseconds update_interval, const std::string& clients_file, std::int32_t qos,
-            bool retain, client_settings defaults);
+            std::chrono::milliseconds update_interval, const std::string& clients_file, std::int32_t qos, bool retain,
+            client_settings defaults);
     ~manager();
 
     manager(const manager&) = delete;

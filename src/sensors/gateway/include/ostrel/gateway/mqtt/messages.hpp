@@ -26,9 +26,9 @@ bool make_values_message(std::string& topic, std::string& payload, const nlohman
 // document keeps its channel list, serial and members (their values aside).
 struct values_layout {
     struct part {
-        std::string before;  // the text up to this value
-        const nlohmann::json* value;  // the timestamp or a magnitude; null when missing
-        bool text;  // the timestamp, written as a text
+        std::string before;          // the text up to this value
+        const nlohmann::json* value; // the timestamp or a magnitude; null when missing
+        bool text;                   // the timestamp, written as a text
     };
     std::vector<part> parts;
     std::string tail;

@@ -33,10 +33,10 @@ struct client_settings {
     std::string password;
     std::int32_t protocol_version{4};
     bool clean_session{true};
-    std::int32_t keep_alive{60};  // seconds
+    std::int32_t keep_alive{60}; // seconds
     bool reconnect_enable{true};
     std::int32_t min_delay{1000};  // milliseconds
-    std::int32_t max_delay{60000};  // milliseconds
+    std::int32_t max_delay{60000}; // milliseconds
 };
 
 namespace utils {

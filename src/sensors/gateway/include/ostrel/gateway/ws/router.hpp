@@ -13,7 +13,6 @@
 #include "ostrel/gateway/ws/route_handlers.hpp"
 #include "ostrel/gateway/ws/varnholt.hpp"
 
-
 namespace ostrel::gateway::ws {
 
 template <typename... Routes>
@@ -28,11 +27,8 @@ public:
             return false;
         }
         bool ok = true;
-        std::apply(
-            [&](auto&... route) {
-                ((ok = ok && init_route(route, table, sleep, vault, usb, varnholt)), ...);
-            },
-            routes);
+        std::apply([&](auto&... route) { ((ok = ok && init_route(route, table, sleep, vault, usb, varnholt)), ...); },
+                   routes);
         initialized = ok;
         return ok;
     }

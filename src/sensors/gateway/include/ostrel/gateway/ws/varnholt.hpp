@@ -30,8 +30,8 @@ struct varnholt_link {
 // is gone the completion answers (false, "").
 template <typename Manager>
 varnholt_link make_varnholt_link(const std::shared_ptr<Manager>& manager, asio::any_io_executor executor) {
-    return {[weak = std::weak_ptr<Manager>(manager), executor = std::move(executor)](
-                std::string host, std::uint16_t port, add_client_completion completion) {
+    return {[weak = std::weak_ptr<Manager>(manager),
+             executor = std::move(executor)](std::string host, std::uint16_t port, add_client_completion completion) {
         asio::post(executor, [weak, host = std::move(host), port, completion = std::move(completion)] {
             if (const auto target = weak.lock()) {
                 target->add_client(host, port, completion);

@@ -25,8 +25,8 @@ bool convert_differential_temperature(quantity& out, const std::uint8_t* raw, st
 // C1..C6 (12 bytes, little-endian) as calibration bytes.
 bool convert_ms5611_pressure(quantity& out, const std::uint8_t* raw, std::uint8_t raw_size, const std::uint8_t* cal,
                              std::uint8_t cal_size);
-bool convert_ms5611_temperature(quantity& out, const std::uint8_t* raw, std::uint8_t raw_size,
-                                const std::uint8_t* cal, std::uint8_t cal_size);
+bool convert_ms5611_temperature(quantity& out, const std::uint8_t* raw, std::uint8_t raw_size, const std::uint8_t* cal,
+                                std::uint8_t cal_size);
 bool convert_differential_pressure(quantity& out, const std::uint8_t* raw, std::uint8_t raw_size);
 
 // Gas and particulate-matter chips.
@@ -85,8 +85,8 @@ bool convert_tsl2568_channel(quantity& out, const std::uint8_t* raw, std::uint8_
 bool convert_co2_percent(quantity& out, const std::uint8_t* raw, std::uint8_t raw_size);
 bool convert_pressure_factor(quantity& out, const std::uint8_t* raw, std::uint8_t raw_size, const std::uint8_t* cal,
                              std::uint8_t cal_size);
-bool convert_temperature_factor(quantity& out, const std::uint8_t* raw, std::uint8_t raw_size,
-                                const std::uint8_t* cal, std::uint8_t cal_size);
+bool convert_temperature_factor(quantity& out, const std::uint8_t* raw, std::uint8_t raw_size, const std::uint8_t* cal,
+                                std::uint8_t cal_size);
 bool convert_humidity_factor(quantity& out, const std::uint8_t* raw, std::uint8_t raw_size, const std::uint8_t* cal,
                              std::uint8_t cal_size);
 

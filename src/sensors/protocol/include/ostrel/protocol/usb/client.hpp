@@ -59,7 +59,8 @@ public:
     using unavailable_callback_t = std::function<void()>;
     using number_channels_sent_callback_t = std::function<void(std::uint8_t count)>;
     using channel_chip_id_sent_callback_t = std::function<void(std::uint8_t channel, std::uint16_t chip_id)>;
-    using channel_calibration_sent_callback_t = std::function<void(std::uint8_t channel, std::vector<std::uint8_t> bytes)>;
+    using channel_calibration_sent_callback_t =
+        std::function<void(std::uint8_t channel, std::vector<std::uint8_t> bytes)>;
     using channel_user_calibration_sent_callback_t =
         std::function<void(std::uint8_t channel, bool valid, ostrel::protocol::points points)>;
     using channel_raw_sent_callback_t = std::function<void(std::uint8_t channel, std::vector<std::uint8_t> bytes)>;

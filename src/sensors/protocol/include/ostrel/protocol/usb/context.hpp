@@ -51,8 +51,7 @@ public:
 
     // The same, handing the client back through `out`.
     template <typename T>
-    void create(std::shared_ptr<T>& out,
-                const std::function<std::shared_ptr<T>(std::shared_ptr<context>)>& factory) {
+    void create(std::shared_ptr<T>& out, const std::function<std::shared_ptr<T>(std::shared_ptr<context>)>& factory) {
         out = create<T>(factory);
     }
 

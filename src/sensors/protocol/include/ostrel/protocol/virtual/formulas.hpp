@@ -23,8 +23,7 @@ void calculate_heat_index(quantity& result, const quantity& temperature, const q
 void calculate_altitude(quantity& result, const quantity& pressure, double sea_level_pressure);
 // The altitude that `altitude`, computed for `reference_pressure`, becomes for
 // `sea_level_pressure` (both Pa). Result in metres.
-void adjust_altitude(quantity& result, const quantity& altitude, double reference_pressure,
-                     double sea_level_pressure);
+void adjust_altitude(quantity& result, const quantity& altitude, double reference_pressure, double sea_level_pressure);
 
 // Illuminance from raw photodiode counts (channel 0: IR + visible, channel 1: IR).
 void calculate_tsl2561_lux(quantity& result, const quantity& ir_visible, const quantity& ir);

@@ -19,11 +19,11 @@ namespace ostrel::protocol {
 // writes the error result (or nothing, when the result position itself is
 // outside). Copyable, allocation-free.
 struct virtual_channel_updater {
-    channel_type type = 0;                 // the computed type; selects the formula
-    std::array<std::size_t, 4> inputs{};   // positions in the measured values, in formula argument order
+    channel_type type = 0;               // the computed type; selects the formula
+    std::array<std::size_t, 4> inputs{}; // positions in the measured values, in formula argument order
     std::size_t input_count = 0;
-    std::size_t output = 0;                // position in the computed values
-    double sea_level_pressure = 0.0;       // Pa; altitude only
+    std::size_t output = 0;          // position in the computed values
+    double sea_level_pressure = 0.0; // Pa; altitude only
 
     void operator()(const std::vector<quantity>& quantities, std::vector<quantity>& virtual_quantities) const;
 };

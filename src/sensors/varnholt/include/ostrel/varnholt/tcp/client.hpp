@@ -33,11 +33,10 @@ public:
     using connect_callback_t = std::function<void()>;
     using disconnect_callback_t = std::function<void()>;
     using hello_response_callback_t = std::function<void(const responses::hello_payload&, const std::string& name)>;
-    using list_response_callback_t =
-        std::function<void(const responses::list_payload&, const std::vector<responses::list_device_header_block_payload>&,
-                           const std::vector<std::string>& names,
-                           const std::vector<std::vector<responses::list_channel_block_payload>>&,
-                           const std::vector<std::vector<responses::list_calpoints_payload>>&)>;
+    using list_response_callback_t = std::function<void(
+        const responses::list_payload&, const std::vector<responses::list_device_header_block_payload>&,
+        const std::vector<std::string>& names, const std::vector<std::vector<responses::list_channel_block_payload>>&,
+        const std::vector<std::vector<responses::list_calpoints_payload>>&)>;
     using data_response_callback_t =
         std::function<void(const responses::data_payload&, const std::vector<responses::data_device_block_payload>&,
                            const std::vector<std::vector<responses::data_channel_block_payload>>&)>;

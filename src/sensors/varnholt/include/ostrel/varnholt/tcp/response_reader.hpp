@@ -116,9 +116,9 @@ private:
 
     step at = step::code;
     std::size_t want = 1;
-    std::size_t left = 0;         // devices (list, data) still to come
+    std::size_t left = 0;          // devices (list, data) still to come
     std::size_t channels_left = 0; // channel entries of the current device
-    response current;             // the message being read
+    response current;              // the message being read
 
     std::map<std::string, std::uint8_t> counts;
     std::set<std::string> subscribed_serials;

@@ -46,9 +46,9 @@ std::optional<discovery_answer> parse_discovery_answer(std::span<const std::uint
 
 class client : public std::enable_shared_from_this<client> {
 public:
-    using discovery_callback_t = std::function<void(const std::string& host, std::uint16_t port,
-                                                    const std::string& name, const std::string& serial,
-                                                    std::uint8_t devices)>;
+    using discovery_callback_t =
+        std::function<void(const std::string& host, std::uint16_t port, const std::string& name,
+                           const std::string& serial, std::uint8_t devices)>;
 
     // Opens an IPv4 socket on an ephemeral port with broadcasting allowed;
     // throws std::system_error naming the failed step ("open", "bind", "set_option").

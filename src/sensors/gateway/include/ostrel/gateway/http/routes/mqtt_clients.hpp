@@ -13,8 +13,8 @@
 namespace ostrel::gateway::http::routes::handlers {
 
 enum class reply_style {
-    success_flag,  // 3.6.0: {"success":bool} and, on failure, "reason"
-    message,       // 3.7.0 on: {"message":text}
+    success_flag, // 3.6.0: {"success":bool} and, on failure, "reason"
+    message,      // 3.7.0 on: {"message":text}
 };
 
 int add_mqtt_clients(const context_ptr& ctx, const std::shared_ptr<sleep::manager>& sleep,

@@ -16,7 +16,6 @@
 #include "ostrel/gateway/ws/route_handlers.hpp"
 #include "ostrel/gateway/ws/varnholt.hpp"
 
-
 namespace ostrel::gateway::ws::routes::endpoints {
 
 // The managers a route hands to the commands; missing ones are skipped.
@@ -48,9 +47,9 @@ void set_zel_frc(const channel_ptr& channel, const std::string& command, const n
 void set_user_calibration(const channel_ptr& channel, const std::string& command, const nlohmann::json& payload,
                           std::shared_ptr<sleep::manager> sleep, std::shared_ptr<vault::manager> vault,
                           std::shared_ptr<device::usb::manager> usb);
-void clear_all_user_calibration(const channel_ptr& channel, const std::string& command,
-                                const nlohmann::json& payload, std::shared_ptr<sleep::manager> sleep,
-                                std::shared_ptr<vault::manager> vault, std::shared_ptr<device::usb::manager> usb);
+void clear_all_user_calibration(const channel_ptr& channel, const std::string& command, const nlohmann::json& payload,
+                                std::shared_ptr<sleep::manager> sleep, std::shared_ptr<vault::manager> vault,
+                                std::shared_ptr<device::usb::manager> usb);
 void add_varnholt_client(const channel_ptr& channel, const std::string& command, const nlohmann::json& payload,
                          const varnholt_link& varnholt);
 

@@ -40,7 +40,6 @@ bool service_failed();
 void on_signal(const std::error_code& error, int signal_number);
 
 // The service control handler: stop and shutdown stop the main event loop.
-windows::dword on_service_control(windows::dword control, windows::dword event_type, void* event_data,
-                                  void* context);
+windows::dword on_service_control(windows::dword control, windows::dword event_type, void* event_data, void* context);
 
 } // namespace ostrel::server::device
