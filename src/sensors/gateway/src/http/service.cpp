@@ -304,10 +304,12 @@ void dispatch(const service& svc, const context_ptr& ctx) {
                 }
             } catch (const std::exception& e) {
                 OSTREL_ERROR("http handler of path({}) failed: {}", req.path, e.what());
-                res = response{500, {}, {}};
+                res = response{};
+                res.status = 500;
             } catch (...) {
                 OSTREL_ERROR("http handler of path({}) failed", req.path);
-                res = response{500, {}, {}};
+                res = response{};
+                res.status = 500;
             }
         } else if (req.method == "GET" || head) {
             res.status = is_unsafe_path(req.path) ? 400 : 404;
