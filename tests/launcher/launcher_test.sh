@@ -5,17 +5,18 @@
 set -uo pipefail
 launcher=$1
 root=$(mktemp -d)
-trap 'touch "$root"/release; rm -rf "$root"' EXIT
+trap 'rm -rf "$root"' EXIT
 source "$(dirname "$0")/../support/check.sh"
 
 # A stand-in switcher: records its working directory and argument count, then
-# blocks until the test releases it, so a launcher that waited would hang.
+# blocks until the test's folder is gone, so a launcher that waited would hang
+# and no stand-in outlives the test.
 make_switcher() { # folder
     mkdir -p "$1"
     cat > "$1/lumaswap" <<SCRIPT
 #!/usr/bin/env bash
 echo "\$(pwd -P) \$#" > "\$(pwd -P)/started.tmp" && mv "\$(pwd -P)/started.tmp" "\$(pwd -P)/started"
-while [ ! -e "$root/release" ]; do sleep 0.05; done
+while [ -d "$root" ]; do sleep 0.05; done
 SCRIPT
     chmod +x "$1/lumaswap"
 }
