@@ -19,7 +19,7 @@ constexpr std::uint32_t max_failed_submissions = 10;
 usb_device::usb_device(std::shared_ptr<usb::context> context, std::chrono::milliseconds timeout,
                        std::chrono::milliseconds polling_interval, const QString& serial_number,
                        const QString& product_name, const QString& manufacturer, QObject* parent)
-    : QObject(parent),
+    : device_flags(true, parent),
       serial_number(serial_number),
       product_name(product_name),
       manufacturer(manufacturer),
@@ -45,10 +45,7 @@ bool usb_device::start(std::shared_ptr<usb::device_handle> handle) {
         return false;
     }
     poll_timer_id = id;
-    set_ready(false);
-    set_unavailable(false);
-    set_toggle_in_progress(false);
-    set_toggle_finished(false);
+    reset_flags(false);
     init_callbacks();
     if (!client->init(std::move(handle))) {
         kill_poll_timer();
@@ -100,10 +97,7 @@ void usb_device::stop() {
         return;
     }
     kill_poll_timer();
-    set_ready(false);
-    set_unavailable(true);
-    set_toggle_in_progress(false);
-    set_toggle_finished(false);
+    reset_flags(true);
     client->stop();
     started = false;
 }
@@ -127,11 +121,11 @@ void usb_device::toggle_to_vcp() {
         OSTREL_WARN("toggle to vcp for client({}) not started", serial);
         return;
     }
-    if (toggle_in_progress.get()) {
+    if (is_toggle_in_progress()) {
         OSTREL_WARN("toggle to vcp for client({}) already in progress", serial);
         return;
     }
-    if (toggle_finished.get()) {
+    if (is_toggle_finished()) {
         OSTREL_WARN("toggle to vcp for client({}) already finished", serial);
         return;
     }
@@ -143,20 +137,6 @@ void usb_device::timerEvent(QTimerEvent* event) {
     if (event->timerId() == poll_timer_id) {
         client->send_number_channels_command(0ms);
     }
-}
-
-void usb_device::set_unavailable(bool value) {
-    assign_and_notify(this, unavailable, value, &usb_device::unavailable_changed);
-}
-
-void usb_device::set_ready(bool value) { assign_and_notify(this, ready, value, &usb_device::ready_changed); }
-
-void usb_device::set_toggle_in_progress(bool value) {
-    assign_and_notify(this, toggle_in_progress, value, &usb_device::toggle_in_progress_changed);
-}
-
-void usb_device::set_toggle_finished(bool value) {
-    assign_and_notify(this, toggle_finished, value, &usb_device::toggle_finished_changed);
 }
 
 } // namespace ostrel::protocol::switcher

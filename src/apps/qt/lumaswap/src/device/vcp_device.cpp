@@ -10,7 +10,7 @@ namespace ostrel::protocol::switcher {
 namespace vcp = ostrel::protocol::vcp;
 
 vcp_device::vcp_device(const QString& port_name, std::shared_ptr<asio::io_context> io_, QObject* parent)
-    : QObject(parent),
+    : device_flags(false, parent),
       port_name(port_name),
       io(std::move(io_)),
       client(std::make_unique<vcp::client>(*io, port_name.toStdString())) {
@@ -42,10 +42,7 @@ bool vcp_device::start() {
         return true;
     }
     set_product_name(QString());
-    set_ready(false);
-    set_unavailable(false);
-    set_toggle_in_progress(false);
-    set_toggle_finished(false);
+    reset_flags(false);
     if (client->start()) {
         started = true;
         return true;
@@ -70,7 +67,7 @@ void vcp_device::toggle_to_usb() {
         OSTREL_WARN("toggle vcp to usb for client({}) not ready", port);
         return;
     }
-    if (toggle_in_progress.get()) {
+    if (is_toggle_in_progress()) {
         OSTREL_WARN("toggle vcp to usb for client({}) already in progress", port);
         return;
     }
@@ -84,20 +81,6 @@ void vcp_device::set_serial_number(const QString& value) {
 
 void vcp_device::set_product_name(const QString& value) {
     assign_and_notify(this, product_name, value, &vcp_device::product_name_changed);
-}
-
-void vcp_device::set_unavailable(bool value) {
-    assign_and_notify(this, unavailable, value, &vcp_device::unavailable_changed);
-}
-
-void vcp_device::set_ready(bool value) { assign_and_notify(this, ready, value, &vcp_device::ready_changed); }
-
-void vcp_device::set_toggle_in_progress(bool value) {
-    assign_and_notify(this, toggle_in_progress, value, &vcp_device::toggle_in_progress_changed);
-}
-
-void vcp_device::set_toggle_finished(bool value) {
-    assign_and_notify(this, toggle_finished, value, &vcp_device::toggle_finished_changed);
 }
 
 } // namespace ostrel::protocol::switcher

@@ -40,18 +40,16 @@ namespace {
 // Connects first and copies afterwards: a change made on the device's thread
 // in between arrives as a queued call after the copy, so the view always ends
 // with the device's latest values.
-template <typename Device>
-void follow_flags(const QSharedPointer<Device>& d, device_view* view) {
-    QObject::connect(d.data(), &Device::unavailable_changed, view, &device_view::set_unavailable, Qt::QueuedConnection);
-    QObject::connect(d.data(), &Device::ready_changed, view, &device_view::set_ready, Qt::QueuedConnection);
-    QObject::connect(d.data(), &Device::toggle_in_progress_changed, view, &device_view::set_toggle_in_progress,
+void follow_flags(const device_flags* d, device_view* view) {
+    QObject::connect(d, &device_flags::unavailable_changed, view, &device_view::set_unavailable, Qt::QueuedConnection);
+    QObject::connect(d, &device_flags::ready_changed, view, &device_view::set_ready, Qt::QueuedConnection);
+    QObject::connect(d, &device_flags::toggle_in_progress_changed, view, &device_view::set_toggle_in_progress,
                      Qt::QueuedConnection);
-    QObject::connect(d.data(), &Device::toggle_finished_changed, view, &device_view::set_toggle_finished,
+    QObject::connect(d, &device_flags::toggle_finished_changed, view, &device_view::set_toggle_finished,
                      Qt::QueuedConnection);
 }
 
-template <typename Device>
-void copy_flags(const QSharedPointer<Device>& d, device_view* view) {
+void copy_flags(const device_flags* d, device_view* view) {
     view->set_unavailable(d->is_unavailable());
     view->set_ready(d->is_ready());
     view->set_toggle_in_progress(d->is_toggle_in_progress());
@@ -64,25 +62,25 @@ QSharedPointer<device_view> device_view::from_vcp_device(const QSharedPointer<vc
     QSharedPointer<device_view> view(new device_view(parent));
     connect(d.data(), &vcp_device::product_name_changed, view.data(), &device_view::set_product_name,
             Qt::QueuedConnection);
-    follow_flags(d, view.data());
+    follow_flags(d.data(), view.data());
     view->port_name = d->get_port_name();
     view->device_type = QStringLiteral("VCP");
     view->serial_number = d->get_serial_number();
     view->set_product_name(d->get_product_name());
     view->detected = true;
-    copy_flags(d, view.data());
+    copy_flags(d.data(), view.data());
     return view;
 }
 
 QSharedPointer<device_view> device_view::from_usb_device(const QSharedPointer<usb_device>& d, QObject* parent) {
     QSharedPointer<device_view> view(new device_view(parent));
-    follow_flags(d, view.data());
+    follow_flags(d.data(), view.data());
     view->device_type = QStringLiteral("USB");
     view->serial_number = d->get_serial_number();
     view->set_product_name(d->get_product_name());
     view->has_vcp_support = d->get_has_vcp_support();
     view->detected = true;
-    copy_flags(d, view.data());
+    copy_flags(d.data(), view.data());
     return view;
 }
 

@@ -12,7 +12,7 @@
 #include <QObject>
 #include <QString>
 
-#include "ostrel/protocol/switcher/shared_state.hpp"
+#include "ostrel/protocol/switcher/device_flags.hpp"
 
 namespace ostrel::protocol::usb {
 class client;
@@ -22,7 +22,7 @@ class device_handle;
 
 namespace ostrel::protocol::switcher {
 
-class usb_device : public QObject, public QEnableSharedFromThis<usb_device> {
+class usb_device : public device_flags, public QEnableSharedFromThis<usb_device> {
     Q_OBJECT
 public:
     usb_device(std::shared_ptr<ostrel::protocol::usb::context> context, std::chrono::milliseconds timeout,
@@ -38,17 +38,9 @@ public:
     const QString& get_product_name() const { return product_name; }
     bool get_has_vcp_support() const { return has_vcp_support; }
     bool is_started() const { return started; }
-    bool is_unavailable() const { return unavailable.get(); }
-    bool is_ready() const { return ready.get(); }
-    bool is_toggle_in_progress() const { return toggle_in_progress.get(); }
-    bool is_toggle_finished() const { return toggle_finished.get(); }
 
 signals:
-    void unavailable_changed(bool unavailable);
     void serial_number_changed(QString serial_number);
-    void ready_changed(bool ready);
-    void toggle_in_progress_changed(bool in_progress);
-    void toggle_finished_changed(bool finished);
 
 protected:
     void timerEvent(QTimerEvent* event) override;
@@ -56,10 +48,6 @@ protected:
 private:
     void init_callbacks();
     void kill_poll_timer();
-    void set_unavailable(bool value);
-    void set_ready(bool value);
-    void set_toggle_in_progress(bool value);
-    void set_toggle_finished(bool value);
 
     // Fixed at construction.
     const QString serial_number;
@@ -72,12 +60,6 @@ private:
     bool callbacks_initialized = false;
     bool started = false;
     int poll_timer_id = 0;
-
-    // Written on the USB worker thread, read by device views.
-    shared_state<bool> unavailable{true};
-    shared_state<bool> ready{false};
-    shared_state<bool> toggle_in_progress{false};
-    shared_state<bool> toggle_finished{false};
 
     std::shared_ptr<ostrel::protocol::usb::client> client;
 };

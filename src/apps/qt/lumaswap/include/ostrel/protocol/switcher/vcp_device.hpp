@@ -10,6 +10,7 @@
 #include <QObject>
 #include <QString>
 
+#include "ostrel/protocol/switcher/device_flags.hpp"
 #include "ostrel/protocol/switcher/shared_state.hpp"
 
 namespace asio {
@@ -21,7 +22,7 @@ class client;
 
 namespace ostrel::protocol::switcher {
 
-class vcp_device : public QObject {
+class vcp_device : public device_flags {
     Q_OBJECT
 public:
     // The device shares the manager's I/O context, so that its port never
@@ -39,25 +40,13 @@ public:
     QString get_serial_number() const { return serial_number.get(); }
     QString get_product_name() const { return product_name.get(); }
     bool is_started() const { return started; }
-    bool is_unavailable() const { return unavailable.get(); }
-    bool is_ready() const { return ready.get(); }
-    bool is_toggle_in_progress() const { return toggle_in_progress.get(); }
-    bool is_toggle_finished() const { return toggle_finished.get(); }
 
 signals:
-    void unavailable_changed(bool unavailable);
     void product_name_changed(QString product_name);
     void serial_number_changed(QString serial_number);
-    void ready_changed(bool ready);
-    void toggle_in_progress_changed(bool in_progress);
-    void toggle_finished_changed(bool finished);
 
 private:
     void set_product_name(const QString& value);
-    void set_unavailable(bool value);
-    void set_ready(bool value);
-    void set_toggle_in_progress(bool value);
-    void set_toggle_finished(bool value);
 
     const QString port_name;
     // Written on the serial worker thread, read by the model and device views.
@@ -65,10 +54,6 @@ private:
     shared_state<QString> product_name;
     // Serial worker thread only.
     bool started = false;
-    shared_state<bool> unavailable{false};
-    shared_state<bool> ready{false};
-    shared_state<bool> toggle_in_progress{false};
-    shared_state<bool> toggle_finished{false};
 
     // Declared before the client, so the client closes its port while the context lives.
     std::shared_ptr<asio::io_context> io;
