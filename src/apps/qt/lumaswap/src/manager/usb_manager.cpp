@@ -9,6 +9,7 @@
 #include "ostrel/protocol/usb/context.hpp"
 #include "ostrel/protocol/usb/utils.hpp"
 #include "ostrel/protocol/usb_ids.hpp"
+#include "ostrel/protocol/utils.hpp"
 
 namespace ostrel::protocol::switcher {
 
@@ -19,7 +20,6 @@ usb_manager::usb_manager(QObject* parent) : QObject(parent) {}
 
 usb_manager::~usb_manager() {
     available_serials.clear();
-    available.clear();
     devices.clear();
     if (context) {
         context->clear_registrations();
@@ -126,8 +126,8 @@ void usb_manager::scan() {
         [this, &newly_seen](std::uint8_t, std::uint8_t, std::uint8_t, const std::vector<std::uint8_t>&, std::uint16_t,
                             std::uint16_t, const std::string& manufacturer, const std::string& product, std::uint8_t,
                             std::uint8_t, const std::string& serial, std::shared_ptr<usb::device_handle> handle) {
-            // These two products speak only the serial protocol.
-            if (product == "VCP-ZEL690" || product == "VCP-ZEL690-CAL") {
+            // Serial products that cannot switch speak only the serial protocol.
+            if (is_vcp_product(product) && !has_vcp_support(product)) {
                 return;
             }
             const auto key = QString::fromStdString(serial);
@@ -158,8 +158,7 @@ void usb_manager::scan() {
     if (serials != available_serials) {
         OSTREL_INFO("currently seen USB serial numbers({})", serials);
         available_serials = std::move(serials);
-        available = std::move(list);
-        emit usb_devices_changed(available);
+        emit usb_devices_changed(list);
     }
 }
 

@@ -12,10 +12,7 @@ namespace ostrel::protocol::switcher {
 
 vcp_detector_manager::vcp_detector_manager(QObject* parent) : QObject(parent) {}
 
-vcp_detector_manager::~vcp_detector_manager() {
-    detected.clear();
-    last_ports.clear();
-}
+vcp_detector_manager::~vcp_detector_manager() = default;
 
 bool vcp_detector_manager::load(std::chrono::milliseconds interval) {
     if (!state.may_load({{"interval", interval}})) {

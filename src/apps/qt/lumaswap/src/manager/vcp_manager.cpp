@@ -12,12 +12,7 @@ using namespace std::chrono_literals;
 
 vcp_manager::vcp_manager(QObject* parent) : QObject(parent), io(std::make_shared<asio::io_context>()) {}
 
-vcp_manager::~vcp_manager() {
-    emitted.clear();
-    last_failure.clear();
-    devices.clear();
-    seen.clear();
-}
+vcp_manager::~vcp_manager() = default;
 
 bool vcp_manager::load(std::chrono::milliseconds interval_, std::chrono::milliseconds duration_,
                        std::chrono::milliseconds failed_retry_delay_) {
@@ -76,9 +71,6 @@ void vcp_manager::on_detected_vcp_devices_changed(QList<std::pair<QString, QStri
         if (it == devices.end()) {
             // No QObject parent: the shared pointers are the only owners.
             it = devices.insert(port, QSharedPointer<vcp_device>(new vcp_device(port, io)));
-        }
-        if (!last_failure.contains(port)) {
-            last_failure.insert(port, std::chrono::steady_clock::time_point{});
         }
         (*it)->set_serial_number(serial);
         seen[port] = true;

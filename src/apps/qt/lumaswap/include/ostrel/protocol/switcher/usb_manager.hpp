@@ -64,7 +64,6 @@ private:
     int process_timer_id = 0;
     int scan_timer_id = 0;
     QMap<QString, QSharedPointer<usb_device>> devices;
-    QList<QSharedPointer<usb_device>> available;
     std::set<std::string> available_serials;
 };
 

@@ -59,6 +59,7 @@ private:
     std::shared_ptr<asio::io_context> io;
     QMap<QString, bool> seen;
     QMap<QString, QSharedPointer<vcp_device>> devices;
+    // A port not in here has not failed yet: it is started at once.
     QMap<QString, std::chrono::steady_clock::time_point> last_failure;
     QList<QSharedPointer<vcp_device>> emitted;
 };
