@@ -221,9 +221,7 @@ bool apply(asio::serial_port& port, const Option& option, std::string& failure) 
 
 } // namespace
 
-client::client(asio::io_context& io, const std::string& port) : self(std::make_shared<state>(io, port)) {
-    reset_lines(*self);
-}
+client::client(asio::io_context& io, const std::string& port) : self(std::make_shared<state>(io, port)) {}
 
 client::~client() {
     self->detached = true;

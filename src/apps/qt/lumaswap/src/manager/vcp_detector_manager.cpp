@@ -62,7 +62,7 @@ void vcp_detector_manager::timerEvent(QTimerEvent* event) {
     }
     OSTREL_INFO("serial ports detected({})", ports);
     last_ports = std::move(ports);
-    detected.clear();
+    QList<std::pair<QString, QString>> detected;
     for (const auto& [port, serial] : last_ports) {
         detected.append({QString::fromStdString(port), QString::fromStdString(serial)});
     }

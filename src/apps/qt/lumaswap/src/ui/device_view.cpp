@@ -78,7 +78,6 @@ QSharedPointer<device_view> device_view::from_usb_device(const QSharedPointer<us
     view->device_type = QStringLiteral("USB");
     view->serial_number = d->get_serial_number();
     view->set_product_name(d->get_product_name());
-    view->has_vcp_support = d->get_has_vcp_support();
     view->detected = true;
     copy_flags(d.data(), view.data());
     return view;

@@ -53,7 +53,6 @@ private:
     // Serial worker thread only.
     int timer_id = 0;
     std::vector<std::pair<std::string, std::string>> last_ports;
-    QList<std::pair<QString, QString>> detected;
 };
 
 } // namespace ostrel::protocol::switcher
