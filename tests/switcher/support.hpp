@@ -17,11 +17,10 @@
 
 #include <QSocketNotifier>
 #include <QTest>
-#include <fmt/format.h>
 
-#include "ostrel/protocol/crc16.hpp"
 #include "ostrel/testbed/usb_testbed.hpp"
 #include "ostrel_test/temp_folder.hpp"
+#include "ostrel_test/vcp_lines.hpp"
 
 namespace switcher_test {
 
@@ -43,12 +42,8 @@ inline ostrel::testbed::device_config usb_sensor(std::uint8_t address, const std
     return c;
 }
 
-// A line as a device writes it: payload, "*", CRC-16/XMODEM in hex, line end.
-inline std::string device_line(const std::string& payload) {
-    const auto crc = ostrel::protocol::crc16(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size(),
-                                             ostrel::protocol::xmodem_parameters, 0);
-    return fmt::format("{}*{:04X}\r\n", payload, crc);
-}
+// A line as a device writes it.
+using vcptest::wire;
 
 // sysfs/class/tty/<tty> -> the tty folder below a USB device; devices/<tty> ->
 // the pseudo-terminal that plays the port.
@@ -149,9 +144,9 @@ private:
 inline void play_sensor(pty_device& device, const std::string& product, const std::string& serial) {
     device.on_command = [&device, product, serial](const std::string& command) {
         if (command == "INFO") {
-            device.send(device_line("D," + product + "," + serial + ",OK,21.5,C,"));
+            device.send(wire("D," + product + "," + serial + ",OK,21.5,C,"));
         } else if (command == "PROTOCOL USB") {
-            device.send(device_line("I," + product + "," + serial + ",Protocol set,"));
+            device.send(wire("I," + product + "," + serial + ",Protocol set,"));
         }
     };
 }

@@ -100,7 +100,7 @@ TEST_F(vcp_switcher, device_is_listed_ready_and_switched_back_to_usb) {
 
     fake.on_command = [&](const std::string& command) {
         if (command == "PROTOCOL USB") {
-            fake.send(device_line("I,VCP-ZEL470,1234567,Protocol set,"));
+            fake.send(wire("I,VCP-ZEL470,1234567,Protocol set,"));
         } else if (command == "RESET") {
             // Not inside the notifier's own signal.
             QTimer::singleShot(0, [&] { fake.unplug(); });

@@ -15,7 +15,7 @@
 
 #include <asio/io_context.hpp>
 
-#include "device_lines.hpp"
+#include "ostrel_test/vcp_lines.hpp"
 #include "ostrel/protocol/vcp/client.hpp"
 #include "ostrel_test/log_capture.hpp"
 

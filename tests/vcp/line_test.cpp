@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "device_lines.hpp"
+#include "ostrel_test/vcp_lines.hpp"
 #include "ostrel/protocol/crc16.hpp"
 #include "ostrel/protocol/vcp/line.hpp"
 #include "ostrel_test/log_capture.hpp"
