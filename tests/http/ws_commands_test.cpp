@@ -130,26 +130,18 @@ TEST_F(WebSocketCommands, CheckOrderAndReplies) {
         return R"({"command":")" + command + R"(","message":")" + message + R"(","payload":)" + payload +
                R"(,"success":false})";
     };
-    const auto kz = [&](const std::string& payload, const std::string& message = {}) {
-        return command_case{R"({"command":"set_zel_kz","payload":)" + payload + "}",
-                            message.empty() ? "" : error("set_zel_kz", payload, message)};
+    // The case of one command: its payload and the refusal expected, none when handed on.
+    const auto command = [&](const std::string& name) {
+        return [&error, name](const std::string& payload, const std::string& message = {}) {
+            return command_case{R"({"command":")" + name + R"(","payload":)" + payload + "}",
+                                message.empty() ? "" : error(name, payload, message)};
+        };
     };
-    const auto asc = [&](const std::string& payload, const std::string& message = {}) {
-        return command_case{R"({"command":"set_zel_asc","payload":)" + payload + "}",
-                            message.empty() ? "" : error("set_zel_asc", payload, message)};
-    };
-    const auto frc = [&](const std::string& payload, const std::string& message = {}) {
-        return command_case{R"({"command":"set_zel_frc","payload":)" + payload + "}",
-                            message.empty() ? "" : error("set_zel_frc", payload, message)};
-    };
-    const auto cal = [&](const std::string& payload, const std::string& message = {}) {
-        return command_case{R"({"command":"set_user_calibration","payload":)" + payload + "}",
-                            message.empty() ? "" : error("set_user_calibration", payload, message)};
-    };
-    const auto clear = [&](const std::string& payload, const std::string& message = {}) {
-        return command_case{R"({"command":"clear_all_user_calibration","payload":)" + payload + "}",
-                            message.empty() ? "" : error("clear_all_user_calibration", payload, message)};
-    };
+    const auto kz = command("set_zel_kz");
+    const auto asc = command("set_zel_asc");
+    const auto frc = command("set_zel_frc");
+    const auto cal = command("set_user_calibration");
+    const auto clear = command("clear_all_user_calibration");
     const std::string points = R"([{"x":1,"y":2}])";
     const auto cal_payload = [&](const std::string& channel, const std::string& rest) {
         return R"({"channel":")" + channel + R"(","points":)" + points + R"(,"serial":"CAL1")" + rest + "}";

@@ -33,6 +33,11 @@ std::string utc_stamp() {
     return text;
 }
 
+// Owner read and write only: the clients file holds broker passwords.
+void make_private(const stdfs::path& path, std::error_code& error) {
+    stdfs::permissions(path, stdfs::perms::owner_read | stdfs::perms::owner_write, stdfs::perm_options::replace, error);
+}
+
 } // namespace
 
 manager::manager(asio::any_io_executor executor_, std::uint64_t max_number_drifts,
@@ -51,23 +56,19 @@ manager::~manager() {
     started = false;
 }
 
-bool manager::write_private(const nlohmann::json& document, bool quiet) const {
+bool manager::write_private(const nlohmann::json& document) const {
     // The file holds broker passwords: owner-only before the first byte goes
     // in; the atomic replacement keeps the mode.
     std::error_code error;
     if (!stdfs::exists(clients_file_path, error)) {
         std::ofstream create(clients_file_path);
     }
-    stdfs::permissions(clients_file_path, stdfs::perms::owner_read | stdfs::perms::owner_write,
-                       stdfs::perm_options::replace, error);
+    make_private(clients_file_path, error);
     if (error) {
-        if (!quiet) {
-            OSTREL_WARN("unable to make mqtt clients file({}) private: {}", clients_file_path.string(),
-                        error.message());
-        }
+        OSTREL_WARN("unable to make mqtt clients file({}) private: {}", clients_file_path.string(), error.message());
         return false;
     }
-    return cj::write_file(clients_file_path, document, quiet);
+    return cj::write_file(clients_file_path, document, false);
 }
 
 bool manager::keep_backup() const {
@@ -87,8 +88,7 @@ bool manager::keep_backup() const {
                     error.message());
         return false;
     }
-    stdfs::permissions(backup, stdfs::perms::owner_read | stdfs::perms::owner_write, stdfs::perm_options::replace,
-                       error);
+    make_private(backup, error);
     OSTREL_WARN("mqtt client file({}) kept as({})", clients_file_path.string(), backup.string());
     return true;
 }
@@ -99,7 +99,7 @@ bool manager::init() {
     if (!cj::read_file(clients_file_path, document, read_silent_when_missing)) {
         OSTREL_INFO("mqtt client file({}) is missing: creating with defaults", path);
         // An unreadable file still holds entries and credentials: set aside, never overwritten.
-        if (!keep_backup() || !write_private(empty_clients_document(), false)) {
+        if (!keep_backup() || !write_private(empty_clients_document())) {
             OSTREL_WARN("unable to create mqtt clients default file({})", path);
             return false;
         }
@@ -111,12 +111,11 @@ bool manager::init() {
     if (utils::validate_clients(document, defaults)) {
         // Files written before they were kept private become private now.
         std::error_code error;
-        stdfs::permissions(clients_file_path, stdfs::perms::owner_read | stdfs::perms::owner_write,
-                           stdfs::perm_options::replace, error);
+        make_private(clients_file_path, error);
         return true;
     }
     OSTREL_INFO("mqtt client file({}) is invalid: restoring defaults", path);
-    if (!keep_backup() || !write_private(empty_clients_document(), false)) {
+    if (!keep_backup() || !write_private(empty_clients_document())) {
         OSTREL_WARN("unable to create mqtt clients default file({})", path);
         return false;
     }
@@ -296,7 +295,7 @@ void manager::update_clients() {
 }
 
 void manager::write_clients_file() {
-    if (write_private(utils::make_clients_json(clients), false)) {
+    if (write_private(utils::make_clients_json(clients))) {
         OSTREL_INFO("mqtt client file updated");
     } else {
         OSTREL_WARN("failed to write mqtt clients to file({})", clients_file_path.string());

@@ -94,6 +94,40 @@ bool clients_is_object(const nlohmann::json& document) {
     return true;
 }
 
+// Strict: every member present with its type, the name too (`defaults`
+// unused). Lenient: present members have their type, and the bounds hold
+// with `defaults` in place of the missing ones.
+bool check_clients(const nlohmann::json& document, const client_settings& defaults, bool strict) {
+    if (!clients_is_object(document)) {
+        return false;
+    }
+    for (const auto& key : keys_of(document)) {
+        auto strings = members(key, {"host", "username", "password"});
+        if (strict) {
+            strings.push_back(member(key, "name"));
+        }
+        if (!cj::is_matching(
+                document, members(key, {"clean_session", "ssl", "reconnect/enable"}), strings,
+                members(key, {"port", "keep_alive", "protocol_version", "reconnect/min_delay", "reconnect/max_delay"}),
+                {}, {}, {}, !strict, true)) {
+            if (strict) {
+                OSTREL_WARN("mqtt client '{}' missing required fields or has incorrect field types", key);
+            } else {
+                OSTREL_WARN("mqtt client '{}' has fields with incorrect types", key);
+            }
+            return false;
+        }
+        if (!check_bounds(key, read_int(document, key, "reconnect/min_delay", defaults.min_delay),
+                          read_int(document, key, "reconnect/max_delay", defaults.max_delay),
+                          read_int(document, key, "port", defaults.port),
+                          read_int(document, key, "protocol_version", defaults.protocol_version),
+                          read_int(document, key, "keep_alive", defaults.keep_alive), strict)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 std::filesystem::path clients_file_path(const std::string& file_name) {
@@ -148,51 +182,10 @@ nlohmann::json make_clients_json(const std::unordered_map<std::string, std::shar
     return document;
 }
 
-bool validate_clients_strict(const nlohmann::json& document) {
-    if (!clients_is_object(document)) {
-        return false;
-    }
-    for (const auto& key : keys_of(document)) {
-        if (!cj::is_matching(
-                document, members(key, {"clean_session", "ssl", "reconnect/enable"}),
-                members(key, {"host", "name", "username", "password"}),
-                members(key, {"port", "keep_alive", "protocol_version", "reconnect/min_delay", "reconnect/max_delay"}),
-                {}, {}, {}, false, true)) {
-            OSTREL_WARN("mqtt client '{}' missing required fields or has incorrect field types", key);
-            return false;
-        }
-        if (!check_bounds(key, read_int(document, key, "reconnect/min_delay", 0),
-                          read_int(document, key, "reconnect/max_delay", 0), read_int(document, key, "port", 0),
-                          read_int(document, key, "protocol_version", 0), read_int(document, key, "keep_alive", 0),
-                          true)) {
-            return false;
-        }
-    }
-    return true;
-}
+bool validate_clients_strict(const nlohmann::json& document) { return check_clients(document, {}, true); }
 
 bool validate_clients(const nlohmann::json& document, const client_settings& defaults) {
-    if (!clients_is_object(document)) {
-        return false;
-    }
-    for (const auto& key : keys_of(document)) {
-        if (!cj::is_matching(
-                document, members(key, {"clean_session", "ssl", "reconnect/enable"}),
-                members(key, {"host", "username", "password"}),
-                members(key, {"port", "keep_alive", "protocol_version", "reconnect/min_delay", "reconnect/max_delay"}),
-                {}, {}, {}, true, true)) {
-            OSTREL_WARN("mqtt client '{}' has fields with incorrect types", key);
-            return false;
-        }
-        if (!check_bounds(key, read_int(document, key, "reconnect/min_delay", defaults.min_delay),
-                          read_int(document, key, "reconnect/max_delay", defaults.max_delay),
-                          read_int(document, key, "port", defaults.port),
-                          read_int(document, key, "protocol_version", defaults.protocol_version),
-                          read_int(document, key, "keep_alive", defaults.keep_alive), false)) {
-            return false;
-        }
-    }
-    return true;
+    return check_clients(document, defaults, false);
 }
 
 bool validate_client_names(const nlohmann::json& document) {

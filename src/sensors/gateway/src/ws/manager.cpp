@@ -79,26 +79,19 @@ bool manager_core::init_core(const std::shared_ptr<sleep::manager>& sleep_manage
 
 bool manager_core::check_routes() {
     for (const auto& [path, handlers] : routes) {
+        const std::pair<bool, const char*> present[] = {
+            {static_cast<bool>(handlers.on_open), "on_open"},
+            {static_cast<bool>(handlers.on_receive), "on_receive"},
+            {static_cast<bool>(handlers.on_close), "on_close"},
+            {static_cast<bool>(handlers.on_send), "on_send"},
+            {static_cast<bool>(handlers.on_send_triage), "on_send_triage"},
+        };
         bool complete = true;
-        if (!handlers.on_open) {
-            OSTREL_WARN("ws: route({}) missing on_open handler", path);
-            complete = false;
-        }
-        if (!handlers.on_receive) {
-            OSTREL_WARN("ws: route({}) missing on_receive handler", path);
-            complete = false;
-        }
-        if (!handlers.on_close) {
-            OSTREL_WARN("ws: route({}) missing on_close handler", path);
-            complete = false;
-        }
-        if (!handlers.on_send) {
-            OSTREL_WARN("ws: route({}) missing on_send handler", path);
-            complete = false;
-        }
-        if (!handlers.on_send_triage) {
-            OSTREL_WARN("ws: route({}) missing on_send_triage handler", path);
-            complete = false;
+        for (const auto& [set, name] : present) {
+            if (!set) {
+                OSTREL_WARN("ws: route({}) missing {} handler", path, name);
+                complete = false;
+            }
         }
         if (!complete) {
             return false;
@@ -139,32 +132,20 @@ void manager_core::stop() {
     OSTREL_INFO("ws manager stopped");
 }
 
-void manager_core::send(const nlohmann::json& event) {
-    asio::post(executor, [self = shared_from_this(), event = std::make_shared<const nlohmann::json>(event)] {
-        self->broadcast(*event, nullptr);
-    });
-}
-
-void manager_core::send(std::shared_ptr<const std::string> text) {
-    asio::post(executor, [self = shared_from_this(), text = std::move(text)] { self->broadcast_text(text); });
-}
-
 void manager_core::send(handle::event_list texts) {
     asio::post(executor, [self = shared_from_this(), texts = std::move(texts)] {
         for (const auto& text : texts) {
-            self->broadcast_text(text);
+            self->broadcast(text);
         }
     });
 }
 
-void manager_core::broadcast_text(const std::shared_ptr<const std::string>& text) {
+void manager_core::broadcast(const std::shared_ptr<const std::string>& text) {
     nlohmann::json event;
-    if (text && ostrel::common::json::parse(*text, event, false)) {
-        broadcast(event, text);
+    // Nobody to read it: not worth parsing.
+    if (clients.empty() || !text || !ostrel::common::json::parse(*text, event, false)) {
+        return;
     }
-}
-
-void manager_core::broadcast(const nlohmann::json& event, std::shared_ptr<const std::string> text) {
     for (const auto& [id, client] : clients) {
         if (!client.channel->is_connected()) {
             OSTREL_WARN("ws: client({}) is not connected, skipping send", id);
@@ -173,15 +154,12 @@ void manager_core::broadcast(const nlohmann::json& event, std::shared_ptr<const 
         client.handlers->on_send(event);
         nlohmann::json out;
         if (!client.handlers->on_send_triage(event, out)) {
-            OSTREL_WARN("ws: client({}) triage rejected send: {}", id, text ? *text : compact(event));
+            OSTREL_WARN("ws: client({}) triage rejected send: {}", id, *text);
             continue;
         }
         if (!out.is_null()) {
             client.channel->send(compact(out));
             continue;
-        }
-        if (!text) {
-            text = std::make_shared<const std::string>(compact(event));
         }
         client.channel->send(text);
     }

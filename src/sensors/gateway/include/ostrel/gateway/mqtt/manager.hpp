@@ -70,7 +70,7 @@ private:
     void publish_impl(const std::string& topic, const std::string& payload);
     void update_clients();
     void write_clients_file();
-    bool write_private(const nlohmann::json& document, bool quiet) const;
+    bool write_private(const nlohmann::json& document) const;
     bool keep_backup() const;
 
     // Fixed by the constructor.

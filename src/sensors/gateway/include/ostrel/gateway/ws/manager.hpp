@@ -50,12 +50,9 @@ public:
     // Posts the closing of every client; join the executor afterwards.
     void stop();
 
-    // Pushes an event to every connected client: copied once, serialised
-    // once, the one text shared by all clients. Any thread; returns at once.
-    void send(const nlohmann::json& event);
-    // The same for an event that is already serialised.
-    void send(std::shared_ptr<const std::string> text);
-    // The same for each event of the list, in order, with one post for the whole list.
+    // Pushes each serialised event of the list to every connected client, in
+    // order, with one post for the whole list; the one text is shared by all
+    // clients. Any thread; returns at once.
     void send(handle::event_list texts);
 
     // The HTTP server hands its WebSocket connections to these callbacks.
@@ -82,10 +79,8 @@ private:
     void on_open(const channel_ptr& channel, const std::string& path, const std::map<std::string, std::string>& query);
     void on_receive(const channel_ptr& channel, const std::string& message);
     void on_close(const channel_ptr& channel);
-    // `text` is the serialised `event`, or null until a client needs it.
-    void broadcast(const nlohmann::json& event, std::shared_ptr<const std::string> text);
-    // Broadcasts an event that came serialised (the routes read it as JSON).
-    void broadcast_text(const std::shared_ptr<const std::string>& text);
+    // Read as JSON for the routes, sent as it came.
+    void broadcast(const std::shared_ptr<const std::string>& text);
     void tick();
     void close_all();
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ostrel/gateway/http/websocket.hpp"
+#include "ostrel/gateway/vault/json.hpp"
 
 namespace ostrel::gateway::ws {
 
@@ -37,8 +38,6 @@ using route_table = std::unordered_map<std::string, route_handlers>;
 
 // Compact JSON as every WebSocket message is written; text that is not UTF-8
 // (from a device, a hub or a client) is replaced, never thrown on.
-inline std::string compact(const nlohmann::json& value) {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+inline std::string compact(const nlohmann::json& value) { return vault::json::compact(value); }
 
 } // namespace ostrel::gateway::ws

@@ -54,9 +54,3 @@ void add_varnholt_client(const channel_ptr& channel, const std::string& command,
                          const varnholt_link& varnholt);
 
 } // namespace ostrel::gateway::ws::routes::endpoints
-
-// Both API versions run the same commands.
-namespace ostrel::gateway::ws::routes {
-namespace endpoints_ws_v3_8_0 = endpoints;
-namespace endpoints_ws_v3_8_1 = endpoints;
-} // namespace ostrel::gateway::ws::routes
