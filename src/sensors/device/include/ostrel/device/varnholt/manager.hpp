@@ -73,7 +73,6 @@ private:
         std::uint16_t port = 0;
     };
 
-    bool on_init();
     void start_on_executor();
     void shutdown();
     std::shared_ptr<client> make_client(const std::string& host, std::uint16_t port, const std::string& label,
