@@ -97,8 +97,7 @@ bool manager::start() {
 }
 
 void manager::start_on_executor() {
-    load_persisted_clients(primary_clients_file);
-    load_persisted_clients(secondary_clients_file);
+    load_clients_files();
     if (enable_udp_scan) {
         udp_client->start();
         server_detection_timer->start();
