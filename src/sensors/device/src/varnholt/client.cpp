@@ -406,7 +406,7 @@ void client::on_data(const std::vector<responses::data_device_block_payload>& de
         // The hub's description and its data block may disagree in length; read neither beyond its end.
         for (std::size_t c = 0; c < r.values.size() && c < blocks.size(); ++c) {
             ostrel::protocol::quantity q;
-            // Same six bytes in the same order; quantity is trivially copyable, only its defaults make g++ warn.
+            // The same six bytes in the same layout; the cast only quiets g++ about quantity's member defaults.
             static_assert(sizeof(q) == sizeof(blocks[c]) && std::is_trivially_copyable_v<ostrel::protocol::quantity>);
             std::memcpy(static_cast<void*>(&q), &blocks[c], sizeof q);
             r.uncalibrated_values[c] = q;
