@@ -24,6 +24,12 @@ void manager::drop_key(const std::string& key, const std::string& hub_serial, co
     dropped_keys[key] = dropped_key{hub_serial, c.get_host(), c.get_port()};
 }
 
+void manager::retire(const std::string& key, const std::string& hub_serial, client& c, bool keep_documents) {
+    drop_key(key, hub_serial, c);
+    c.stop(keep_documents);
+    forget_client(key);
+}
+
 client::publish_role manager::arbitrate(const std::string& hub_serial, const std::string& key) {
     using role = client::publish_role;
     if (hub_serial.empty()) {
@@ -38,9 +44,7 @@ client::publish_role manager::arbitrate(const std::string& hub_serial, const std
             if (const auto standby_client = find_client(standby_key)) {
                 OSTREL_INFO("varnholt manager: key({}) publishes hub({}) again - dropping the standby key({})", key,
                             hub_serial, standby_key);
-                drop_key(standby_key, hub_serial, *standby_client);
-                standby_client->stop(false);
-                forget_client(standby_key);
+                retire(standby_key, hub_serial, *standby_client, false);
             }
         }
         hub_owners[hub_serial] = key;
@@ -83,9 +87,7 @@ client::publish_role manager::arbitrate(const std::string& hub_serial, const std
             }
             OSTREL_INFO("varnholt manager: key({}) outranks standby key({}) for hub({}) - dropping the standby", key,
                         standby_key, hub_serial);
-            drop_key(standby_key, hub_serial, *standby_client);
-            standby_client->stop(false);
-            forget_client(standby_key);
+            retire(standby_key, hub_serial, *standby_client, false);
             hub_standbys.erase(hub_serial);
         }
     }
@@ -130,10 +132,8 @@ void manager::hand_over(const std::string& hub_serial) {
         if (const auto previous = find_client(owner_key)) {
             OSTREL_INFO("varnholt manager: hub({}) handing over from key({}) to key({})", hub_serial, owner_key,
                         standby_key);
-            drop_key(owner_key, hub_serial, *previous);
             // The new owner's adds rebind every serial; nothing is withdrawn in between.
-            previous->stop(true);
-            forget_client(owner_key);
+            retire(owner_key, hub_serial, *previous, true);
         }
     }
     hub_owners[hub_serial] = standby_key;

@@ -1,6 +1,8 @@
 #include "ostrel/device/varnholt/client.hpp"
 
 #include <cstring>
+#include <functional>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -23,16 +25,14 @@ using ostrel::varnholt::utils::varnholt_interface;
 
 namespace {
 
-constexpr std::uint32_t calibrated_flag = 0x10;
-
-// Runs member on the client while it exists. The TCP client keeps only weak
-// references, so a client released by the manager is not kept alive by its
-// own connection's handlers.
-template <typename... Args>
-auto weak_handler(const std::shared_ptr<client>& self, void (client::*member)(Args...)) {
-    return [weak = std::weak_ptr<client>(self), member](auto&&... args) {
+// Runs handler (a member function or a lambda taking the client first) while
+// the client exists. The TCP client keeps only weak references, so a client
+// released by the manager is not kept alive by its own connection's handlers.
+template <typename Handler>
+auto weak_handler(const std::shared_ptr<client>& self, Handler handler) {
+    return [weak = std::weak_ptr<client>(self), handler](const auto&... args) {
         if (const auto strong = weak.lock()) {
-            ((*strong).*member)(std::forward<decltype(args)>(args)...);
+            std::invoke(handler, *strong, args...);
         }
     };
 }
@@ -44,25 +44,19 @@ client::client(asio::any_io_executor executor_, const std::string& host_, std::u
                std::chrono::milliseconds ping_interval_, std::chrono::milliseconds max_pong_response_timeout_,
                std::chrono::milliseconds data_interval_, double sea_level_pressure_)
     : tcp_client(std::make_shared<ostrel::varnholt::tcp::client>(executor_, host_, port_)),
-      executor(executor_),
       host(host_),
       port(port_),
       key(address_key(host_, port_)),
-      max_number_drifts(max_number_drifts_),
-      min_interval(min_interval_),
-      ping_interval(ping_interval_),
       max_pong_response_timeout(max_pong_response_timeout_),
-      data_interval(data_interval_),
       sea_level_pressure(sea_level_pressure_),
-      pong_timer(executor_) {
-    // The timers call back through a plain pointer: stop ends their calls, and
-    // the destructor stops.
-    ping_timer = std::make_shared<ostrel::common::recurrent_timer>(executor, "varnholt ping timeout", max_number_drifts,
-                                                                   ping_interval, min_interval, false,
-                                                                   [this] { on_ping_tick(); });
-    data_timer = std::make_shared<ostrel::common::recurrent_timer>(
-        executor, "varnholt data", max_number_drifts, data_interval, min_interval, false, [this] { on_data_tick(); });
-}
+      pong_timer(executor_),
+      // The timers call back through a plain pointer: stop ends their calls, and the destructor stops.
+      ping_timer(std::make_shared<ostrel::common::recurrent_timer>(executor_, "varnholt ping timeout",
+                                                                   max_number_drifts_, ping_interval_, min_interval_,
+                                                                   false, [this] { on_ping_tick(); })),
+      data_timer(std::make_shared<ostrel::common::recurrent_timer>(executor_, "varnholt data", max_number_drifts_,
+                                                                   data_interval_, min_interval_, false,
+                                                                   [this] { on_data_tick(); })) {}
 
 client::~client() {
     stop(false);
@@ -86,39 +80,19 @@ void client::init_callbacks() {
     tcp_client->set_disconnect_callback(weak_handler(self, &client::on_disconnect));
     tcp_client->set_hello_response_callback(weak_handler(self, &client::on_hello));
     tcp_client->set_list_response_callback(
-        [weak = std::weak_ptr<client>(self)](const responses::list_payload&,
-                                             const std::vector<responses::list_device_header_block_payload>& headers,
-                                             const std::vector<std::string>& names,
-                                             const std::vector<std::vector<responses::list_channel_block_payload>>&,
-                                             const std::vector<std::vector<responses::list_calpoints_payload>>&) {
-            if (const auto strong = weak.lock()) {
-                strong->on_list(headers, names);
-            }
-        });
-    tcp_client->set_subscribe_response_callback(
-        [weak = std::weak_ptr<client>(self)](const responses::subscribe_payload&) {
-            if (const auto strong = weak.lock(); strong && strong->started) {
-                strong->subscribe_next();
-            }
-        });
+        weak_handler(self, [](client& c, const auto&, const auto& headers, const auto& names, const auto&,
+                              const auto&) { c.on_list(headers, names); }));
+    tcp_client->set_subscribe_response_callback(weak_handler(self, [](client& c, const auto&) {
+        if (c.started) {
+            c.subscribe_next();
+        }
+    }));
     tcp_client->set_device_connect_callback(
-        [weak = std::weak_ptr<client>(self)](
-            const responses::device_connect_payload&, const responses::device_header_block_payload& header,
-            const std::string& name, const std::vector<responses::device_channel_block_payload>& channels,
-            const std::vector<responses::device_calpoints_payload>& calpoints) {
-            if (const auto strong = weak.lock()) {
-                strong->on_device_connect(header, name, channels, calpoints);
-            }
-        });
+        weak_handler(self, [](client& c, const auto&, const auto& header, const auto& name, const auto& channels,
+                              const auto& calpoints) { c.on_device_connect(header, name, channels, calpoints); }));
     tcp_client->set_device_disconnect_callback(weak_handler(self, &client::on_device_disconnect));
-    tcp_client->set_data_response_callback(
-        [weak = std::weak_ptr<client>(self)](
-            const responses::data_payload&, const std::vector<responses::data_device_block_payload>& devices,
-            const std::vector<std::vector<responses::data_channel_block_payload>>& channels) {
-            if (const auto strong = weak.lock()) {
-                strong->on_data(devices, channels);
-            }
-        });
+    tcp_client->set_data_response_callback(weak_handler(
+        self, [](client& c, const auto&, const auto& devices, const auto& channels) { c.on_data(devices, channels); }));
     tcp_client->set_pong_callback(weak_handler(self, &client::on_pong));
 }
 
@@ -352,7 +326,8 @@ void client::add_device_to_vault(const std::string& serial) {
 }
 
 void client::prepare_virtual_channels(device_reference& r) const {
-    const std::vector<bool> flags(r.channel_types.size(), ostrel::varnholt::has_flag(r.header.flags, calibrated_flag));
+    const std::vector<bool> flags(
+        r.channel_types.size(), ostrel::varnholt::has_flag(r.header.flags, ostrel::varnholt::calibration_points_flag));
     std::vector<bool> virtual_flags;
     ostrel::protocol::init_virtual_channels(r.channel_types, flags, r.values, r.virtual_types, virtual_flags,
                                             r.virtual_values, r.virtual_updaters, sea_level_pressure);
@@ -426,13 +401,14 @@ void client::on_data(const std::vector<responses::data_device_block_payload>& de
             continue;
         }
         auto& r = found->second;
-        const bool calibrated = ostrel::varnholt::has_flag(r.header.flags, calibrated_flag);
+        const bool calibrated = ostrel::varnholt::has_flag(r.header.flags, ostrel::varnholt::calibration_points_flag);
         const auto& blocks = channels[d];
         // The hub's description and its data block may disagree in length; read neither beyond its end.
         for (std::size_t c = 0; c < r.values.size() && c < blocks.size(); ++c) {
             ostrel::protocol::quantity q;
-            static_assert(sizeof(q) == sizeof(blocks[c]));
-            std::memcpy(&q, &blocks[c], sizeof q);
+            // The same six bytes in the same layout; the cast only quiets g++ about quantity's member defaults.
+            static_assert(sizeof(q) == sizeof(blocks[c]) && std::is_trivially_copyable_v<ostrel::protocol::quantity>);
+            std::memcpy(static_cast<void*>(&q), &blocks[c], sizeof q);
             r.uncalibrated_values[c] = q;
             r.values[c] = q;
             if (calibrated && c < r.calpoints.size()) {

@@ -72,11 +72,13 @@ void manager::persist_clients() {
     }
 }
 
+void manager::load_clients_files() {
+    load_persisted_clients(primary_clients_file);
+    load_persisted_clients(secondary_clients_file);
+}
+
 void manager::post_reload() {
-    asio::post(executor, [self = shared_from_this()] {
-        self->load_persisted_clients(self->primary_clients_file);
-        self->load_persisted_clients(self->secondary_clients_file);
-    });
+    asio::post(executor, [self = shared_from_this()] { self->load_clients_files(); });
 }
 
 } // namespace ostrel::device::varnholt

@@ -70,14 +70,6 @@ bool manager::init(std::shared_ptr<ostrel::gateway::vault::manager> vault) {
         return false;
     }
     vault_handle = ostrel::device::vault::handle::manager(std::move(vault));
-    return on_init();
-}
-
-bool manager::on_init() {
-    if (initialized) {
-        OSTREL_WARN("varnholt manager is already initialized");
-        return false;
-    }
     // A weak reference: the manager owns the UDP client, which keeps this callback.
     udp_client->init([weak = weak_from_this()](const std::string& host, std::uint16_t port, const std::string& name,
                                                const std::string& serial, std::uint8_t devices) {
@@ -105,8 +97,7 @@ bool manager::start() {
 }
 
 void manager::start_on_executor() {
-    load_persisted_clients(primary_clients_file);
-    load_persisted_clients(secondary_clients_file);
+    load_clients_files();
     if (enable_udp_scan) {
         udp_client->start();
         server_detection_timer->start();

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include <asio/connect.hpp>
-#include <asio/dispatch.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
@@ -54,13 +53,7 @@ overloaded(Ts...) -> overloaded<Ts...>;
 } // namespace
 
 client::client(asio::any_io_executor executor, const std::string& host, std::uint16_t port)
-    : executor(executor),
-      socket(executor),
-      strand(asio::make_strand(executor)),
-      resolver(executor),
-      host(host),
-      port(port),
-      endpoint_name(host + ":" + std::to_string(port)) {}
+    : socket(executor), resolver(executor), host(host), port(port), endpoint_name(host + ":" + std::to_string(port)) {}
 
 client::~client() { stop(); }
 
@@ -165,18 +158,16 @@ void client::write(std::uint8_t code, const Record&... record) {
     if (state != connected) {
         return;
     }
-    // One copy of the request (1, 5 or 8 bytes), owned by the job until the write has finished.
-    auto bytes = std::make_shared<std::vector<std::uint8_t>>(1, code);
-    (append_bytes(*bytes, record), ...);
-    // On the executor's thread the job runs at once; from elsewhere it would queue behind earlier ones.
-    asio::dispatch(strand, [this, self = shared_from_this(), bytes] {
-        asio::error_code error;
-        asio::write(socket, asio::buffer(*bytes), error);
-        if (error) {
-            OSTREL_WARN("tcp client({}): write failed: {}", endpoint_name, error.message());
-            stop();
-        }
-    });
+    std::vector<std::uint8_t> bytes(1, code);
+    (append_bytes(bytes, record), ...);
+    asio::error_code error;
+    asio::write(socket, asio::buffer(bytes), error);
+    if (error) {
+        OSTREL_WARN("tcp client({}): write failed: {}", endpoint_name, error.message());
+        // The disconnect callback may drop the owner's last reference.
+        const auto self = shared_from_this();
+        stop();
+    }
 }
 
 void client::send_hello(std::uint8_t first, std::uint8_t second) {

@@ -129,15 +129,10 @@ private:
 
     std::shared_ptr<ostrel::varnholt::tcp::client> tcp_client;
     ostrel::device::vault::handle::manager vault;
-    asio::any_io_executor executor;
     std::string host;
     std::uint16_t port;
     std::string key;
-    std::uint64_t max_number_drifts;
-    std::chrono::milliseconds min_interval;
-    std::chrono::milliseconds ping_interval;
     std::chrono::milliseconds max_pong_response_timeout;
-    std::chrono::milliseconds data_interval;
     double sea_level_pressure;
 
     asio::steady_timer pong_timer;

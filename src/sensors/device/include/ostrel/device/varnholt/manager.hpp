@@ -73,7 +73,6 @@ private:
         std::uint16_t port = 0;
     };
 
-    bool on_init();
     void start_on_executor();
     void shutdown();
     std::shared_ptr<client> make_client(const std::string& host, std::uint16_t port, const std::string& label,
@@ -83,9 +82,13 @@ private:
     std::shared_ptr<client> find_client(const std::string& key) const;
     bool direct_link_of(const client& c) const;
     void drop_key(const std::string& key, const std::string& hub_serial, const client& c);
+    // Drops key for the hub, stops its client and forgets it; keep_documents as in client::stop.
+    void retire(const std::string& key, const std::string& hub_serial, client& c, bool keep_documents);
 
     // Clients file.
     bool load_persisted_clients(const std::filesystem::path& path);
+    // Both files, the primary first.
+    void load_clients_files();
     void persist_clients();
     void post_reload();
 

@@ -21,7 +21,6 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/strand.hpp>
 
 #include "ostrel/varnholt/payloads.hpp"
 #include "ostrel/varnholt/tcp/response_reader.hpp"
@@ -102,9 +101,7 @@ private:
     void on_error(const asio::error_code& error, std::uint64_t connection);
     void handle(response& message);
 
-    asio::any_io_executor executor;
     asio::ip::tcp::socket socket;
-    asio::strand<asio::any_io_executor> strand;
     asio::ip::tcp::resolver resolver;
     std::string host;
     std::uint16_t port;

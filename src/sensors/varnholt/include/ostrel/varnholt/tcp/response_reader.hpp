@@ -77,10 +77,8 @@ public:
     // Back to the start of a message with no device state (a new connection).
     void reset();
 
-    // Device state of the connection, kept up to date by the messages read.
-    const std::map<std::string, std::uint8_t>& channel_counts() const noexcept { return counts; }
+    // Serials this connection subscribed successfully and has not unsubscribed.
     const std::set<std::string>& subscribed() const noexcept { return subscribed_serials; }
-    const std::set<std::string>& announced() const noexcept { return announced_serials; }
 
 private:
     enum class step : std::uint8_t {
