@@ -53,7 +53,7 @@ struct setting {
         usb = std::make_shared<ostrel::device::usb::manager>(usb_io.get_executor(), usb_io.get_executor(), 10, 1ms, 3,
                                                              100ms, 1000ms, 250ms, 100ms, 20ms, 10ms, 20ms, 0us, false,
                                                              101325.0);
-        with = {nullptr, vault, usb, {}};
+        with = {nullptr, vault, ostrel::gateway::ws::make_usb_link(usb), {}};
     }
 
     asio::io_context vault_io;

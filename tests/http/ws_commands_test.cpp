@@ -70,7 +70,7 @@ protected:
         usb = std::make_shared<ostrel::device::usb::manager>(execution.get_executor(), detection.get_executor(), 10,
                                                              1ms, 3, 100ms, 1000ms, 250ms, 100ms, 20ms, 10ms, 20ms, 0us,
                                                              false, 101325.0);
-        with = {gateway.sleep, gateway.vault, usb, {}};
+        with = {gateway.sleep, gateway.vault, ostrel::gateway::ws::make_usb_link(usb), {}};
     }
 
     // The replies to one message; the USB manager's queue runs afterwards.
@@ -220,6 +220,18 @@ TEST_F(WebSocketCommands, CheckOrderAndReplies) {
     }
     // Every accepted command, and only those, reached the USB device manager.
     EXPECT_EQ(handed_to_usb(), accepted);
+}
+
+// The commands hold the USB device manager weakly, through its link: once
+// the manager is gone, a command that passes its checks is dropped quietly.
+TEST_F(WebSocketCommands, AcceptedCommandsAreDroppedOnceTheUsbManagerIsGone) {
+    usb.reset();
+    for (const auto* message : {R"({"command":"set_zel_kz","payload":{"ppm":0,"serial":"Z580"}})",
+                                R"({"command":"clear_all_user_calibration","payload":{"serial":"CAL1"}})"}) {
+        SCOPED_TRACE(message);
+        EXPECT_TRUE(send(message).empty());
+    }
+    EXPECT_EQ(handed_to_usb(), 0U);
 }
 
 // The varnholt side as the hub command sees it: add_client on its own thread,

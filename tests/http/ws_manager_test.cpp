@@ -46,7 +46,7 @@ protected:
         config["service"]["mqtt"]["clients"]["defaults"]["password"] = "hunter2";
         gateway = std::make_unique<ostrel::test::gateway_fixture>(config);
         ws = std::make_shared<ostrel::gateway::ws::service_manager>(ws_thread.get_executor(), 10, 1ms, 100ms);
-        ASSERT_TRUE(ws->init(gateway->sleep, gateway->vault, nullptr));
+        ASSERT_TRUE(ws->init(gateway->sleep, gateway->vault));
         // The vault's events go to the manager as in the service.
         ASSERT_TRUE(gateway->vault->init(0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
                                          std::make_shared<no_mqtt>(), ws));
@@ -254,8 +254,8 @@ TEST(WebSocketManagerLifecycle, RefusalsAndDestructionWhileStarted) {
     EXPECT_TRUE(log.contains("WS manager is not initialized"));
     ws->stop();
     EXPECT_FALSE(log.contains("ws manager stopped"));
-    EXPECT_TRUE(ws->init(nullptr, nullptr, nullptr));
-    EXPECT_FALSE(ws->init(nullptr, nullptr, nullptr));
+    EXPECT_TRUE(ws->init(nullptr, nullptr));
+    EXPECT_FALSE(ws->init(nullptr, nullptr));
     EXPECT_TRUE(log.contains("WS manager is already initialized"));
     EXPECT_TRUE(ws->start());
     EXPECT_FALSE(ws->start());

@@ -6,7 +6,9 @@ reads the declared link libraries from CMake's --graphviz output and each
 target's folder and sources from CMake's file API (whose own dependency list
 drops edges of cycles among static libraries), and checks:
 - every link of a target under src/ points to the same layer or a lower
-  one (apps -> device/gateway -> varnholt/protocol -> common -> platform);
+  one (apps -> device -> gateway -> varnholt/protocol -> common -> platform).
+  The devices publish through the gateway's vault; the gateway reaches the
+  device managers only through links that the apps hand it;
 - the targets under src/ form no cycle;
 - a target compiles only files from its own folder (or generated ones), so
   that the folder tree shows which target owns a file;
@@ -29,19 +31,20 @@ LAYERS = [
     ("src/core", 1),
     ("src/sensors/protocol", 2),
     ("src/sensors/varnholt", 2),
-    ("src/sensors/device", 3),
     ("src/sensors/gateway", 3),
-    ("src/apps", 4),
+    ("src/sensors/device", 4),
+    ("src/apps", 5),
 ]
-LAYER_NAMES = ["platform", "common", "varnholt/protocol", "device/gateway", "apps"]
+LAYER_NAMES = ["platform", "common", "varnholt/protocol", "gateway", "device", "apps"]
 
 # Header namespaces (the folder after "ostrel/") and their layers.
 NAMESPACES = {
     "platform": 0,
     "common": 1, "build": 1, "windows": 1,
     "protocol": 2, "varnholt": 2,
-    "device": 3, "gateway": 3,
-    "server": 4,
+    "gateway": 3,
+    "device": 4,
+    "server": 5,
 }
 
 # The one header that keeps a higher namespace but is built low:

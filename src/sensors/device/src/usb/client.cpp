@@ -53,11 +53,11 @@ bool client::start(std::shared_ptr<ostrel::protocol::usb::device_handle> handle,
                    std::uint8_t device_address, std::uint8_t port_number, const std::vector<std::uint8_t>& port_path,
                    std::uint16_t vendor, std::uint16_t product_identifier, const std::string& manufacturer_text,
                    const std::string& product_name, std::uint8_t major, std::uint8_t minor) {
-    if (started) {
+    if (life.started) {
         OSTREL_WARN("client with serial_number({}) is already started: skipping...", serial_number);
         return false;
     }
-    started = true;
+    life.started = true;
     set_descriptor(bus_number, device_address, port_number, port_path, vendor, product_identifier, manufacturer_text,
                    product_name, major, minor);
     init_callbacks();
@@ -78,20 +78,20 @@ void client::set_descriptor(std::uint8_t bus_number, std::uint8_t device_address
                             const std::vector<std::uint8_t>& port_path, std::uint16_t vendor,
                             std::uint16_t product_identifier, const std::string& manufacturer_text,
                             const std::string& product_name, std::uint8_t major, std::uint8_t minor) {
-    asc_support = ostrel::protocol::is_zel470_product(product_name);
-    frc_support = asc_support;
-    kz_support = ostrel::protocol::is_zel580_product(product_name);
-    bus = bus_number;
-    address = device_address;
-    port = port_number;
-    port_numbers = port_path;
-    vendor_id = vendor;
-    product_id = product_identifier;
-    firmware_version_major = major;
-    firmware_version_minor = minor;
-    product = product_name;
-    manufacturer = ostrel::protocol::normalize_manufacturer(manufacturer_text);
-    model = fmt::format("{}/v1", product);
+    life.asc_support = ostrel::protocol::is_zel470_product(product_name);
+    life.frc_support = life.asc_support;
+    life.kz_support = ostrel::protocol::is_zel580_product(product_name);
+    life.bus = bus_number;
+    life.address = device_address;
+    life.port = port_number;
+    life.port_numbers = port_path;
+    life.vendor_id = vendor;
+    life.product_id = product_identifier;
+    life.firmware_version_major = major;
+    life.firmware_version_minor = minor;
+    life.product = product_name;
+    life.manufacturer = ostrel::protocol::normalize_manufacturer(manufacturer_text);
+    life.model = fmt::format("{}/v1", life.product);
 }
 
 void client::init_callbacks() {
@@ -104,7 +104,7 @@ void client::init_callbacks() {
     const auto bind = [weak](auto member) {
         return [weak, member](auto... args) {
             auto self = weak.lock();
-            if (self && self->started) {
+            if (self && self->life.started) {
                 ((*self).*member)(std::move(args)...);
             }
         };
@@ -128,7 +128,7 @@ void client::init_callbacks() {
 }
 
 void client::stop() {
-    if (!started) {
+    if (!life.started) {
         OSTREL_DEBUG("client with serial_number({}) is not started: skipping...", serial_number);
         return;
     }
@@ -144,92 +144,35 @@ void client::stop() {
 
 void client::reset() {
     OSTREL_DEBUG("resetting client({}) last known bus({}) address({}) port({}) vendor_id({}) product_id({})",
-                 serial_number, bus, address, port, vendor_id, product_id);
-    started = false;
-    ready = false;
-    first_user_calibration_pass = true;
-    user_calibration_scanned = false;
-    has_any_user_calibration = false;
-    simple_calibration = false;
-    getting_data = false;
-    get_data_requested = false;
-    set_user_calibration_in_progress = false;
-    set_user_calibration_pending = false;
-    virtual_channels_created = false;
-    channel_details_initialized = false;
-
-    asc_support = frc_support = kz_support = false;
-    bus = address = port = 0;
-    vendor_id = product_id = 0;
-    firmware_version_major = firmware_version_minor = 0;
-    port_numbers.clear();
-    product.clear();
-    manufacturer.clear();
-    model.clear();
-
-    number_channels = 0;
-    channel_names.clear();
-    chip_ids.clear();
-    channel_internal.clear();
-    uncalibrated_values.clear();
-    calibrated_values.clear();
-    calibration_layout.clear();
-    calibration_block_count = 0;
-    calibration_blocks.clear();
-    calibration_block_lengths.clear();
-    channel_calibrations.clear();
-    first_user_calibration_channel = 0;
-    has_user_calibration.clear();
-    user_calibration_points.clear();
-
-    pending_user_calibration.clear();
-    pending_user_calibration_points.clear();
-    pending_user_calibration_coeffs.clear();
-    legacy_user_calibration = true;
-    active_user_calibration.clear();
-    active_user_calibration_points.clear();
-    active_user_calibration_coeffs.clear();
-
-    number_virtual_channels = 0;
-    virtual_channel_names.clear();
-    virtual_channel_types.clear();
-    virtual_channel_internal.clear();
-    calibrated_virtual_channel_types.clear();
-    virtual_has_user_calibration.clear();
-    uncalibrated_virtual_values.clear();
-    calibrated_virtual_values.clear();
-    uncalibrated_virtual_updaters.clear();
-    calibrated_virtual_updaters.clear();
-
-    asc_enabled.reset();
-    channel_indexes.clear();
+                 serial_number, life.bus, life.address, life.port, life.vendor_id, life.product_id);
+    life = {};
 }
 
 void client::get_data() {
-    if (!ready) {
+    if (!life.ready) {
         OSTREL_DEBUG("client with serial_number({}) is not ready: skipping...", serial_number);
         return;
     }
-    if (getting_data) {
+    if (life.getting_data) {
         if (!brantel_device) {
             OSTREL_DEBUG("client with serial_number({}) is already getting data: skipping...", serial_number);
         }
         return;
     }
-    if (set_user_calibration_in_progress) {
+    if (life.set_user_calibration_in_progress) {
         OSTREL_DEBUG("client with serial_number({}) set_user_calibration is in progress: requesting get_data after...",
                      serial_number);
-        get_data_requested = true;
+        life.get_data_requested = true;
         return;
     }
     start_get_data();
 }
 
 void client::start_get_data() {
-    getting_data = true;
+    life.getting_data = true;
     OSTREL_TRACE("client with serial_number({}) get data started", serial_number);
-    if (has_any_user_calibration) {
-        protocol_client->send_channel_user_calibration_command(first_user_calibration_channel, no_delay);
+    if (life.has_any_user_calibration) {
+        protocol_client->send_channel_user_calibration_command(life.first_user_calibration_channel, no_delay);
     } else {
         protocol_client->send_channel_raw_command(0, no_delay);
     }
@@ -246,86 +189,90 @@ void client::on_number_channels(std::uint8_t count) {
         stop();
         return;
     }
-    number_channels = count;
-    chip_ids.assign(count, 0);
+    life.number_channels = count;
+    life.chip_ids.assign(count, 0);
     OSTREL_INFO("client with serial_number({}) has {} channels", serial_number, count);
     protocol_client->send_channel_chip_id_command(0, no_delay);
 }
 
 void client::on_channel_chip_id(std::uint8_t channel, std::uint16_t chip_id) {
-    if (channel >= chip_ids.size()) {
+    if (channel >= life.chip_ids.size()) {
         OSTREL_WARN("client with serial_number({}) chip id for unknown channel({}): stopping", serial_number, channel);
         stop();
         return;
     }
-    chip_ids[channel] = chip_id;
-    if (channel + 1 < number_channels) {
+    life.chip_ids[channel] = chip_id;
+    if (channel + 1 < life.number_channels) {
         protocol_client->send_channel_chip_id_command(static_cast<std::uint8_t>(channel + 1), no_delay);
         return;
     }
 
     std::vector<std::uint16_t> kept;
-    kept.reserve(chip_ids.size());
-    std::copy_if(chip_ids.begin(), chip_ids.end(), std::back_inserter(kept), [](auto id) { return id != no_chip; });
-    if (kept.size() != chip_ids.size()) {
+    kept.reserve(life.chip_ids.size());
+    std::copy_if(life.chip_ids.begin(), life.chip_ids.end(), std::back_inserter(kept),
+                 [](auto id) { return id != no_chip; });
+    if (kept.size() != life.chip_ids.size()) {
         OSTREL_INFO("client with serial_number({}) has chip_ids none for at least one channel", serial_number);
-        number_channels = static_cast<std::uint8_t>(kept.size());
-        chip_ids = std::move(kept);
+        life.number_channels = static_cast<std::uint8_t>(kept.size());
+        life.chip_ids = std::move(kept);
     }
-    if (number_channels == 0) {
+    if (life.number_channels == 0) {
         OSTREL_WARN("client with serial_number({}) reports no channels: stopping", serial_number);
         stop();
         return;
     }
 
-    const std::size_t n = number_channels;
-    channel_names.resize(n);
-    uncalibrated_values.resize(n);
-    calibrated_values.resize(n);
-    channel_calibrations.resize(n);
-    has_user_calibration.resize(n, true);
-    user_calibration_points.resize(n);
-    pending_user_calibration.resize(n, false);
-    pending_user_calibration_points.resize(n);
-    pending_user_calibration_coeffs.resize(n);
-    active_user_calibration.resize(n, false);
-    active_user_calibration_points.resize(n);
-    active_user_calibration_coeffs.resize(n);
+    const std::size_t n = life.number_channels;
+    life.channel_names.resize(n);
+    life.uncalibrated_values.resize(n);
+    life.calibrated_values.resize(n);
+    life.channel_calibrations.resize(n);
+    life.has_user_calibration.resize(n, true);
+    life.user_calibration_points.resize(n);
+    life.pending_user_calibration.resize(n, false);
+    life.pending_user_calibration_points.resize(n);
+    life.pending_user_calibration_coeffs.resize(n);
+    life.active_user_calibration.resize(n, false);
+    life.active_user_calibration_points.resize(n);
+    life.active_user_calibration_coeffs.resize(n);
     for (std::size_t k = 0; k < n; ++k) {
-        channel_names[k] = ostrel::protocol::api_v1::channel_name(product, static_cast<std::uint8_t>(k), chip_ids[k]);
+        life.channel_names[k] = ostrel::protocol::api_v1::channel_name(life.product, static_cast<std::uint8_t>(k),
+                                                                       life.chip_ids[k]);
     }
-    simple_calibration = ostrel::protocol::has_simple_calibration(chip_ids);
+    life.simple_calibration = ostrel::protocol::has_simple_calibration(life.chip_ids);
 
-    if (simple_calibration) {
-        calibration_layout = ostrel::protocol::make_channel_calibration_layout(chip_ids, true);
-        const auto it = std::find_if(chip_ids.begin(), chip_ids.end(), ostrel::protocol::is_simple_calibration_channel);
-        if (it == chip_ids.end()) {
+    if (life.simple_calibration) {
+        life.calibration_layout = ostrel::protocol::make_channel_calibration_layout(life.chip_ids, true);
+        const auto it = std::find_if(life.chip_ids.begin(), life.chip_ids.end(),
+                                     ostrel::protocol::is_simple_calibration_channel);
+        if (it == life.chip_ids.end()) {
             OSTREL_WARN("has simple calibration, but lacks simple calibration channels");
             protocol_client->send_channel_user_calibration_command(0, no_delay);
             return;
         }
-        protocol_client->send_channel_calibration_command(static_cast<std::uint8_t>(it - chip_ids.begin()), no_delay);
+        protocol_client->send_channel_calibration_command(static_cast<std::uint8_t>(it - life.chip_ids.begin()),
+                                                          no_delay);
         return;
     }
 
-    calibration_layout = ostrel::protocol::make_channel_calibration_layout(chip_ids, false);
+    life.calibration_layout = ostrel::protocol::make_channel_calibration_layout(life.chip_ids, false);
     // One buffer per block index (not per layout entry): a channel may need
     // more blocks than there are entries. Each block is kept to the longest
     // length that an entry reading it expects.
-    calibration_block_count = byte_size(ostrel::protocol::calibration_block_count(calibration_layout));
-    calibration_blocks.assign(calibration_block_count, {});
-    calibration_block_lengths.assign(calibration_block_count, 0);
-    for (const auto& entry : calibration_layout) {
+    life.calibration_block_count = byte_size(ostrel::protocol::calibration_block_count(life.calibration_layout));
+    life.calibration_blocks.assign(life.calibration_block_count, {});
+    life.calibration_block_lengths.assign(life.calibration_block_count, 0);
+    for (const auto& entry : life.calibration_layout) {
         for (std::size_t l = 0; l < entry.block_count; ++l) {
             const std::size_t block = static_cast<std::size_t>(entry.first_block) + l;
-            if (block < calibration_block_lengths.size()) {
-                calibration_block_lengths[block] = std::max<std::size_t>(calibration_block_lengths[block],
-                                                                         entry.block_size);
+            if (block < life.calibration_block_lengths.size()) {
+                life.calibration_block_lengths[block] = std::max<std::size_t>(life.calibration_block_lengths[block],
+                                                                              entry.block_size);
             }
         }
     }
-    OSTREL_INFO("client with serial_number({}) initialized with chip ids({::#06x})", serial_number, chip_ids);
-    if (calibration_block_count != 0) {
+    OSTREL_INFO("client with serial_number({}) initialized with chip ids({::#06x})", serial_number, life.chip_ids);
+    if (life.calibration_block_count != 0) {
         protocol_client->send_channel_calibration_command(0, no_delay);
     } else {
         protocol_client->send_channel_user_calibration_command(0, no_delay);
@@ -333,60 +280,60 @@ void client::on_channel_chip_id(std::uint8_t channel, std::uint16_t chip_id) {
 }
 
 void client::on_channel_calibration(std::uint8_t index, std::vector<std::uint8_t> bytes) {
-    if (simple_calibration) {
-        if (index >= channel_calibrations.size()) {
+    if (life.simple_calibration) {
+        if (index >= life.channel_calibrations.size()) {
             OSTREL_WARN("client with serial_number({}) calibration for unknown channel({}): stopping", serial_number,
                         index);
             stop();
             return;
         }
-        channel_calibrations[index] = std::move(bytes);
-        const auto next = std::find_if(chip_ids.begin() + index + 1, chip_ids.end(),
+        life.channel_calibrations[index] = std::move(bytes);
+        const auto next = std::find_if(life.chip_ids.begin() + index + 1, life.chip_ids.end(),
                                        ostrel::protocol::is_simple_calibration_channel);
-        if (next != chip_ids.end()) {
-            protocol_client->send_channel_calibration_command(static_cast<std::uint8_t>(next - chip_ids.begin()),
+        if (next != life.chip_ids.end()) {
+            protocol_client->send_channel_calibration_command(static_cast<std::uint8_t>(next - life.chip_ids.begin()),
                                                               no_delay);
             return;
         }
         OSTREL_TRACE("client with serial_number({}) has received all calibration data", serial_number);
     } else {
-        if (index >= calibration_blocks.size()) {
+        if (index >= life.calibration_blocks.size()) {
             OSTREL_WARN("client with serial_number({}) calibration block({}) out of range({}): stopping", serial_number,
-                        index, calibration_blocks.size());
+                        index, life.calibration_blocks.size());
             stop();
             return;
         }
-        bytes.resize(std::min(bytes.size(), calibration_block_lengths[index]));
-        calibration_blocks[index] = std::move(bytes);
-        if (index + 1 < calibration_block_count) {
+        bytes.resize(std::min(bytes.size(), life.calibration_block_lengths[index]));
+        life.calibration_blocks[index] = std::move(bytes);
+        if (index + 1 < life.calibration_block_count) {
             protocol_client->send_channel_calibration_command(static_cast<std::uint8_t>(index + 1), no_delay);
             return;
         }
         OSTREL_TRACE("client with serial_number({}) has received all calibration data", serial_number);
-        for (std::size_t j = 0; j < calibration_layout.size() && j < channel_calibrations.size(); ++j) {
-            if (calibration_layout[j].block_count == 0) {
+        for (std::size_t j = 0; j < life.calibration_layout.size() && j < life.channel_calibrations.size(); ++j) {
+            if (life.calibration_layout[j].block_count == 0) {
                 continue;
             }
-            if (!ostrel::protocol::assemble_channel_calibration(channel_calibrations[j], calibration_layout[j],
-                                                                calibration_blocks)) {
+            if (!ostrel::protocol::assemble_channel_calibration(life.channel_calibrations[j],
+                                                                life.calibration_layout[j], life.calibration_blocks)) {
                 OSTREL_WARN("client with serial_number({}) incomplete calibration for channel({})", serial_number, j);
             }
         }
     }
 
     std::size_t from = 0;
-    if (first_user_calibration_pass) {
-        first_user_calibration_channel = 0;
-    } else if (has_any_user_calibration) {
-        from = first_user_calibration_channel;
+    if (life.first_user_calibration_pass) {
+        life.first_user_calibration_channel = 0;
+    } else if (life.has_any_user_calibration) {
+        from = life.first_user_calibration_channel;
     } else {
-        first_user_calibration_pass = false;
+        life.first_user_calibration_pass = false;
         request_raw_data();
         return;
     }
-    first_user_calibration_pass = false;
-    for (std::size_t c = from; c < number_channels; ++c) {
-        if (has_user_calibration[c]) {
+    life.first_user_calibration_pass = false;
+    for (std::size_t c = from; c < life.number_channels; ++c) {
+        if (life.has_user_calibration[c]) {
             OSTREL_TRACE("client with serial_number({}) is getting user calibration for channel({})", serial_number, c);
             protocol_client->send_channel_user_calibration_command(static_cast<std::uint8_t>(c), no_delay);
             return;
@@ -402,135 +349,137 @@ void client::request_raw_data() {
 }
 
 void client::on_channel_user_calibration(std::uint8_t channel, bool valid, ostrel::protocol::points points) {
-    if (channel >= number_channels) {
+    if (channel >= life.number_channels) {
         OSTREL_WARN("client with serial_number({}) user calibration for unknown channel({}): stopping", serial_number,
                     channel);
         stop();
         return;
     }
-    has_user_calibration[channel] = valid;
-    user_calibration_points[channel] = points;
-    for (std::size_t c = channel + 1; c < number_channels; ++c) {
-        if (has_user_calibration[c]) {
+    life.has_user_calibration[channel] = valid;
+    life.user_calibration_points[channel] = points;
+    for (std::size_t c = channel + 1; c < life.number_channels; ++c) {
+        if (life.has_user_calibration[c]) {
             OSTREL_TRACE("client with serial_number({}) is getting user calibration for channel({})", serial_number, c);
             protocol_client->send_channel_user_calibration_command(static_cast<std::uint8_t>(c), no_delay);
             return;
         }
     }
-    if (!user_calibration_scanned) {
-        const auto it = std::find(has_user_calibration.begin(), has_user_calibration.end(), true);
-        if (it != has_user_calibration.end()) {
-            has_any_user_calibration = true;
-            first_user_calibration_channel = static_cast<std::uint8_t>(it - has_user_calibration.begin());
+    if (!life.user_calibration_scanned) {
+        const auto it = std::find(life.has_user_calibration.begin(), life.has_user_calibration.end(), true);
+        if (it != life.has_user_calibration.end()) {
+            life.has_any_user_calibration = true;
+            life.first_user_calibration_channel = static_cast<std::uint8_t>(it - life.has_user_calibration.begin());
         }
-        user_calibration_scanned = true;
+        life.user_calibration_scanned = true;
     }
-    if (has_any_user_calibration) {
+    if (life.has_any_user_calibration) {
         OSTREL_TRACE("client with serial_number({}) has received all user calibration data", serial_number);
     } else {
         OSTREL_TRACE("client with serial_number({}) has no user calibration", serial_number);
     }
     create_virtual_channels();
     init_channel_details();
-    virtual_channel_names.resize(number_virtual_channels);
-    for (std::size_t i = 0; i < number_virtual_channels; ++i) {
-        virtual_channel_names[i] = ostrel::protocol::api_v1::channel_name(
-            product, static_cast<std::uint8_t>((number_channels + i) % 256), virtual_channel_types[i]);
+    life.virtual_channel_names.resize(life.number_virtual_channels);
+    for (std::size_t i = 0; i < life.number_virtual_channels; ++i) {
+        life.virtual_channel_names[i] = ostrel::protocol::api_v1::channel_name(
+            life.product, static_cast<std::uint8_t>((life.number_channels + i) % 256), life.virtual_channel_types[i]);
     }
     request_raw_data();
 }
 
 void client::create_virtual_channels() {
-    if (virtual_channels_created) {
+    if (life.virtual_channels_created) {
         return;
     }
-    ostrel::protocol::init_virtual_channels(chip_ids, has_user_calibration, uncalibrated_values, virtual_channel_types,
-                                            virtual_has_user_calibration, uncalibrated_virtual_values,
-                                            uncalibrated_virtual_updaters, sea_level_pressure);
-    ostrel::protocol::init_virtual_channels(chip_ids, has_user_calibration, calibrated_values,
-                                            calibrated_virtual_channel_types, virtual_has_user_calibration,
-                                            calibrated_virtual_values, calibrated_virtual_updaters, sea_level_pressure);
-    number_virtual_channels = byte_size(virtual_channel_types.size());
-    virtual_channels_created = true;
+    ostrel::protocol::init_virtual_channels(life.chip_ids, life.has_user_calibration, life.uncalibrated_values,
+                                            life.virtual_channel_types, life.virtual_has_user_calibration,
+                                            life.uncalibrated_virtual_values, life.uncalibrated_virtual_updaters,
+                                            sea_level_pressure);
+    ostrel::protocol::init_virtual_channels(life.chip_ids, life.has_user_calibration, life.calibrated_values,
+                                            life.calibrated_virtual_channel_types, life.virtual_has_user_calibration,
+                                            life.calibrated_virtual_values, life.calibrated_virtual_updaters,
+                                            sea_level_pressure);
+    life.number_virtual_channels = byte_size(life.virtual_channel_types.size());
+    life.virtual_channels_created = true;
     OSTREL_INFO("client with serial_number({}) automatically created {} virtual channels", serial_number,
-                number_virtual_channels);
+                life.number_virtual_channels);
 }
 
 void client::init_channel_details() {
-    if (channel_details_initialized) {
+    if (life.channel_details_initialized) {
         return;
     }
-    channel_internal.assign(number_channels, false);
-    virtual_channel_internal.assign(number_virtual_channels, false);
-    channel_indexes.assign(static_cast<std::size_t>(number_channels) + number_virtual_channels, 0);
+    life.channel_internal.assign(life.number_channels, false);
+    life.virtual_channel_internal.assign(life.number_virtual_channels, false);
+    life.channel_indexes.assign(static_cast<std::size_t>(life.number_channels) + life.number_virtual_channels, 0);
     std::string description;
     std::string type_text;
     bool internal = false;
     bool is_private = false;
     bool removable = false;
     std::uint16_t index = 0;
-    for (std::size_t i = 0; i < number_channels; ++i) {
-        ostrel::protocol::api_v1::channel_details(product, static_cast<std::uint8_t>(i), chip_ids[i], description,
-                                                  type_text, internal, is_private, removable, index);
-        channel_internal[i] = internal;
-        channel_indexes[i] = index;
+    for (std::size_t i = 0; i < life.number_channels; ++i) {
+        ostrel::protocol::api_v1::channel_details(life.product, static_cast<std::uint8_t>(i), life.chip_ids[i],
+                                                  description, type_text, internal, is_private, removable, index);
+        life.channel_internal[i] = internal;
+        life.channel_indexes[i] = index;
     }
-    for (std::size_t i = 0; i < number_virtual_channels; ++i) {
-        ostrel::protocol::api_v1::channel_details(product, static_cast<std::uint8_t>((number_channels + i) % 256),
-                                                  virtual_channel_types[i], description, type_text, internal,
-                                                  is_private, removable, index);
-        virtual_channel_internal[i] = internal;
-        channel_indexes[number_channels + i] = index;
+    for (std::size_t i = 0; i < life.number_virtual_channels; ++i) {
+        ostrel::protocol::api_v1::channel_details(
+            life.product, static_cast<std::uint8_t>((life.number_channels + i) % 256), life.virtual_channel_types[i],
+            description, type_text, internal, is_private, removable, index);
+        life.virtual_channel_internal[i] = internal;
+        life.channel_indexes[life.number_channels + i] = index;
     }
-    channel_details_initialized = true;
+    life.channel_details_initialized = true;
 }
 
 void client::on_channel_raw(std::uint8_t channel, std::vector<std::uint8_t> bytes) {
-    if (channel >= number_channels) {
+    if (channel >= life.number_channels) {
         OSTREL_WARN("client with serial_number({}) raw data for unknown channel({}): stopping", serial_number, channel);
         stop();
         return;
     }
-    const auto& cal = channel_calibrations[channel];
-    if (!ostrel::protocol::convert_raw_value(uncalibrated_values[channel], chip_ids[channel], bytes.data(),
+    const auto& cal = life.channel_calibrations[channel];
+    if (!ostrel::protocol::convert_raw_value(life.uncalibrated_values[channel], life.chip_ids[channel], bytes.data(),
                                              byte_size(bytes.size()), cal.data(), byte_size(cal.size()))) {
         OSTREL_TRACE("unable to convert raw data for channel({}) and chip_id({}) for client with serial_number({})",
-                     channel, chip_ids[channel], serial_number);
+                     channel, life.chip_ids[channel], serial_number);
     }
-    calibrated_values[channel] = has_user_calibration[channel]
-                                     ? ostrel::protocol::apply_user_calibration(uncalibrated_values[channel],
-                                                                                user_calibration_points[channel])
-                                     : uncalibrated_values[channel];
-    if (channel + 1 < number_channels) {
+    life.calibrated_values[channel] = life.has_user_calibration[channel] ? ostrel::protocol::apply_user_calibration(
+                                                                               life.uncalibrated_values[channel],
+                                                                               life.user_calibration_points[channel])
+                                                                         : life.uncalibrated_values[channel];
+    if (channel + 1 < life.number_channels) {
         protocol_client->send_channel_raw_command(static_cast<std::uint8_t>(channel + 1), no_delay);
         return;
     }
 
     OSTREL_TRACE("client with serial_number({}) has received all raw data", serial_number);
-    for (std::size_t i = 0; i < number_channels; ++i) {
-        OSTREL_TRACE("\tchannel {}: quantity {}", i, ostrel::protocol::quantity_to_string(uncalibrated_values[i]));
-        if (has_user_calibration[i]) {
+    for (std::size_t i = 0; i < life.number_channels; ++i) {
+        OSTREL_TRACE("\tchannel {}: quantity {}", i, ostrel::protocol::quantity_to_string(life.uncalibrated_values[i]));
+        if (life.has_user_calibration[i]) {
             OSTREL_TRACE("\tchannel {}: user calibration quantity {}", i,
-                         ostrel::protocol::quantity_to_string(calibrated_values[i]));
+                         ostrel::protocol::quantity_to_string(life.calibrated_values[i]));
         }
     }
-    for (std::size_t v = 0; v < number_virtual_channels; ++v) {
-        uncalibrated_virtual_updaters[v](uncalibrated_values, uncalibrated_virtual_values);
+    for (std::size_t v = 0; v < life.number_virtual_channels; ++v) {
+        life.uncalibrated_virtual_updaters[v](life.uncalibrated_values, life.uncalibrated_virtual_values);
         OSTREL_TRACE("\tvirtual channel {}: quantity {}", v,
-                     ostrel::protocol::quantity_to_string(uncalibrated_virtual_values[v]));
-        if (virtual_has_user_calibration[v] && v < calibrated_virtual_updaters.size()) {
-            calibrated_virtual_updaters[v](calibrated_values, calibrated_virtual_values);
+                     ostrel::protocol::quantity_to_string(life.uncalibrated_virtual_values[v]));
+        if (life.virtual_has_user_calibration[v] && v < life.calibrated_virtual_updaters.size()) {
+            life.calibrated_virtual_updaters[v](life.calibrated_values, life.calibrated_virtual_values);
             OSTREL_TRACE("\tvirtual channel {}: user calibration quantity {}", v,
-                         ostrel::protocol::quantity_to_string(calibrated_virtual_values[v]));
+                         ostrel::protocol::quantity_to_string(life.calibrated_virtual_values[v]));
         }
     }
     publish();
-    getting_data = false;
+    life.getting_data = false;
     apply_pending_user_calibration();
 }
 
 void client::publish() {
-    if (ready) {
+    if (life.ready) {
         nlohmann::json patch;
         nlohmann::json exhaustive_patch;
         build_update_patches(patch, exhaustive_patch);
@@ -539,7 +488,7 @@ void client::publish() {
         }
         return;
     }
-    ready = true;
+    life.ready = true;
     nlohmann::json device;
     nlohmann::json exhaustive_device;
     nlohmann::json product_document;
@@ -553,7 +502,7 @@ void client::publish() {
         text = device.dump(4, ' ', false, nlohmann::json::error_handler_t::replace);
     }
     if (vault_handle.add) {
-        vault_handle.add(serial_number, usb_interface, model, std::move(device), std::move(product_document),
+        vault_handle.add(serial_number, usb_interface, life.model, std::move(device), std::move(product_document),
                          std::move(exhaustive_device), std::move(exhaustive_product));
     }
     OSTREL_TRACE("device: {}", common::verbatim{text});

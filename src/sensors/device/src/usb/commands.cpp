@@ -24,11 +24,11 @@ constexpr std::uint8_t last_point = 2;
 } // namespace
 
 bool client::ready_for_commands(common::log_site site) const {
-    if (!ready) {
+    if (!life.ready) {
         common::log_from(site, common::severity::debug, "client with serial_number({}) is not ready: skipping...",
                          serial_number);
     }
-    return ready;
+    return life.ready;
 }
 
 template <std::size_t N>
@@ -37,19 +37,19 @@ bool client::record_user_calibration(const std::string& channel_name, std::uint8
     if (!ready_for_commands()) {
         return false;
     }
-    const auto it = std::find(channel_names.begin(), channel_names.end(), channel_name);
-    if (it == channel_names.end()) {
+    const auto it = std::find(life.channel_names.begin(), life.channel_names.end(), channel_name);
+    if (it == life.channel_names.end()) {
         OSTREL_WARN("client with serial_number({}) channel_name({}) not found: skipping...", serial_number,
                     channel_name);
         return false;
     }
-    const auto channel = static_cast<std::size_t>(it - channel_names.begin());
-    if (!has_user_calibration[channel]) {
+    const auto channel = static_cast<std::size_t>(it - life.channel_names.begin());
+    if (!life.has_user_calibration[channel]) {
         OSTREL_WARN("client with serial_number({}) channel_name({}) does not support user calibration: skipping...",
                     serial_number, channel_name);
         return false;
     }
-    const auto native = ostrel::protocol::sensor_default_unit(chip_ids[channel]);
+    const auto native = ostrel::protocol::sensor_default_unit(life.chip_ids[channel]);
     ostrel::protocol::points converted;
     for (std::size_t i = 0; i < N; ++i) {
         if (!ostrel::protocol::convert_point(converted[i], points[i], static_cast<ostrel::protocol::unit>(unit), native,
@@ -59,16 +59,16 @@ bool client::record_user_calibration(const std::string& channel_name, std::uint8
             return false;
         }
     }
-    if (pending_user_calibration[channel]) {
+    if (life.pending_user_calibration[channel]) {
         OSTREL_WARN("client with serial_number({}) discarding previous pending set_user_calibration for "
                     "channel_name({})",
                     serial_number, channel_name);
     }
-    set_user_calibration_pending = true;
-    pending_user_calibration[channel] = true;
-    pending_user_calibration_points[channel] = converted;
-    pending_user_calibration_coeffs[channel] = ostrel::protocol::compute_calibration_coefficients(converted);
-    if (!getting_data && !set_user_calibration_in_progress) {
+    life.set_user_calibration_pending = true;
+    life.pending_user_calibration[channel] = true;
+    life.pending_user_calibration_points[channel] = converted;
+    life.pending_user_calibration_coeffs[channel] = ostrel::protocol::compute_calibration_coefficients(converted);
+    if (!life.getting_data && !life.set_user_calibration_in_progress) {
         apply_pending_user_calibration();
     }
     return true;
@@ -94,24 +94,24 @@ bool client::clear_all_user_calibration() {
         return false;
     }
     bool flagged = false;
-    for (std::size_t c = 0; c < number_channels; ++c) {
-        if (!has_user_calibration[c]) {
+    for (std::size_t c = 0; c < life.number_channels; ++c) {
+        if (!life.has_user_calibration[c]) {
             continue;
         }
-        if (pending_user_calibration[c]) {
+        if (life.pending_user_calibration[c]) {
             OSTREL_WARN("client with serial_number({}) discarding previous pending set_user_calibration for "
                         "channel_index({})",
                         serial_number, c);
         }
-        pending_user_calibration[c] = true;
-        pending_user_calibration_points[c] = ostrel::protocol::points{};
-        pending_user_calibration_coeffs[c] = ostrel::protocol::compute_calibration_coefficients(
-            pending_user_calibration_points[c]);
+        life.pending_user_calibration[c] = true;
+        life.pending_user_calibration_points[c] = ostrel::protocol::points{};
+        life.pending_user_calibration_coeffs[c] = ostrel::protocol::compute_calibration_coefficients(
+            life.pending_user_calibration_points[c]);
         flagged = true;
     }
     if (flagged) {
-        set_user_calibration_pending = true;
-        if (!getting_data && !set_user_calibration_in_progress) {
+        life.set_user_calibration_pending = true;
+        if (!life.getting_data && !life.set_user_calibration_in_progress) {
             apply_pending_user_calibration();
         }
     }
@@ -119,31 +119,31 @@ bool client::clear_all_user_calibration() {
 }
 
 void client::apply_pending_user_calibration() {
-    if (!set_user_calibration_pending) {
+    if (!life.set_user_calibration_pending) {
         return;
     }
-    active_user_calibration = pending_user_calibration;
-    active_user_calibration_points = pending_user_calibration_points;
-    active_user_calibration_coeffs = pending_user_calibration_coeffs;
-    set_user_calibration_pending = false;
-    std::fill(pending_user_calibration.begin(), pending_user_calibration.end(), false);
+    life.active_user_calibration = life.pending_user_calibration;
+    life.active_user_calibration_points = life.pending_user_calibration_points;
+    life.active_user_calibration_coeffs = life.pending_user_calibration_coeffs;
+    life.set_user_calibration_pending = false;
+    std::fill(life.pending_user_calibration.begin(), life.pending_user_calibration.end(), false);
     process_user_calibration_writes();
 }
 
 void client::process_user_calibration_writes() {
-    set_user_calibration_in_progress = true;
-    const auto it = std::find(active_user_calibration.begin(), active_user_calibration.end(), true);
-    if (it == active_user_calibration.end()) {
-        set_user_calibration_in_progress = false;
+    life.set_user_calibration_in_progress = true;
+    const auto it = std::find(life.active_user_calibration.begin(), life.active_user_calibration.end(), true);
+    if (it == life.active_user_calibration.end()) {
+        life.set_user_calibration_in_progress = false;
         OSTREL_TRACE("nothing to do: skipping...");
         return;
     }
-    write_point(static_cast<std::uint8_t>(it - active_user_calibration.begin()), 0);
+    write_point(static_cast<std::uint8_t>(it - life.active_user_calibration.begin()), 0);
 }
 
 void client::write_point(std::uint8_t channel, std::uint8_t point_index) {
-    const auto& p = active_user_calibration_points[channel][point_index];
-    if (legacy_user_calibration) {
+    const auto& p = life.active_user_calibration_points[channel][point_index];
+    if (life.legacy_user_calibration) {
         protocol_client->send_set_legacy_user_calibration_command(channel, point_index, p.x, p.y, no_delay);
     } else {
         protocol_client->send_set_user_calibration_points_command(channel, point_index, p.x, p.y, no_delay);
@@ -151,24 +151,24 @@ void client::write_point(std::uint8_t channel, std::uint8_t point_index) {
 }
 
 void client::write_coefficient(std::uint8_t channel, std::uint8_t coeff_index) {
-    const auto& k = active_user_calibration_coeffs[channel];
+    const auto& k = life.active_user_calibration_coeffs[channel];
     const double value = coeff_index == 0 ? k.c0 : (coeff_index == 1 ? k.c1 : k.c2);
     protocol_client->send_set_user_calibration_coeffs_command(channel, coeff_index, value, no_delay);
 }
 
 void client::finish_channel_writes(std::uint8_t channel) {
-    if (channel < active_user_calibration.size()) {
-        active_user_calibration[channel] = false;
+    if (channel < life.active_user_calibration.size()) {
+        life.active_user_calibration[channel] = false;
     }
-    for (std::size_t c = channel + 1; c < active_user_calibration.size(); ++c) {
-        if (active_user_calibration[c]) {
+    for (std::size_t c = channel + 1; c < life.active_user_calibration.size(); ++c) {
+        if (life.active_user_calibration[c]) {
             write_point(static_cast<std::uint8_t>(c), 0);
             return;
         }
     }
-    set_user_calibration_in_progress = false;
-    if (get_data_requested) {
-        get_data_requested = false;
+    life.set_user_calibration_in_progress = false;
+    if (life.get_data_requested) {
+        life.get_data_requested = false;
         start_get_data();
     } else {
         apply_pending_user_calibration();
@@ -176,7 +176,7 @@ void client::finish_channel_writes(std::uint8_t channel) {
 }
 
 void client::on_legacy_user_calibration_sent(bool ok, std::uint8_t channel, std::uint8_t point_index) {
-    if (channel >= active_user_calibration.size() || point_index > last_point) {
+    if (channel >= life.active_user_calibration.size() || point_index > last_point) {
         return;
     }
     if (ok) {
@@ -187,9 +187,9 @@ void client::on_legacy_user_calibration_sent(bool ok, std::uint8_t channel, std:
         }
         return;
     }
-    if (legacy_user_calibration) {
+    if (life.legacy_user_calibration) {
         // The device does not take the legacy request: use the point request from now on.
-        legacy_user_calibration = false;
+        life.legacy_user_calibration = false;
         write_point(channel, 0);
         return;
     }
@@ -197,7 +197,7 @@ void client::on_legacy_user_calibration_sent(bool ok, std::uint8_t channel, std:
 }
 
 void client::on_user_calibration_points_sent(bool ok, std::uint8_t channel, std::uint8_t point_index) {
-    if (channel >= active_user_calibration.size() || point_index > last_point) {
+    if (channel >= life.active_user_calibration.size() || point_index > last_point) {
         return;
     }
     if (!ok) {
@@ -214,7 +214,7 @@ void client::on_user_calibration_points_sent(bool ok, std::uint8_t channel, std:
 }
 
 void client::on_user_calibration_coeffs_sent(std::uint8_t channel, std::uint8_t coeff_index) {
-    if (channel >= active_user_calibration.size()) {
+    if (channel >= life.active_user_calibration.size()) {
         return;
     }
     if (coeff_index < last_point) {
@@ -228,7 +228,7 @@ void client::get_asc_enabled() {
     if (!ready_for_commands()) {
         return;
     }
-    if (!asc_support) {
+    if (!life.asc_support) {
         OSTREL_TRACE("client with serial_number({}) has no asc support: skipping...", serial_number);
         return;
     }
@@ -236,7 +236,7 @@ void client::get_asc_enabled() {
 }
 
 void client::on_zel470_asc_received(bool state) {
-    asc_enabled = state;
+    life.asc_enabled = state;
     OSTREL_TRACE("zel470 asc({}) get received for serial({})", state, serial_number);
 }
 
@@ -244,7 +244,7 @@ void client::set_asc_enabled(bool enabled) {
     if (!ready_for_commands()) {
         return;
     }
-    if (!asc_support) {
+    if (!life.asc_support) {
         OSTREL_WARN("client with serial_number({}) has no asc support: skipping...", serial_number);
         return;
     }
@@ -259,7 +259,7 @@ void client::set_frc_value(std::int32_t target) {
     if (!ready_for_commands()) {
         return;
     }
-    if (!frc_support) {
+    if (!life.frc_support) {
         OSTREL_WARN("client with serial_number({}) has no frc support: skipping...", serial_number);
         return;
     }
@@ -279,7 +279,7 @@ void client::set_kz_ppm(std::int32_t ppm) {
     if (!ready_for_commands()) {
         return;
     }
-    if (!kz_support) {
+    if (!life.kz_support) {
         OSTREL_WARN("client with serial_number({}) has no kz support: skipping...", serial_number);
         return;
     }

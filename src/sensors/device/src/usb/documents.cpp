@@ -35,34 +35,34 @@ nlohmann::json client::value_json(const ostrel::protocol::quantity& q,
 }
 
 nlohmann::json client::user_calibration_json(std::size_t channel) const {
-    const auto from = calibrated_values[channel].unit;
+    const auto from = life.calibrated_values[channel].unit;
     auto to = from;
     if (vault_handle.default_unit) {
         to = static_cast<unit>(vault_handle.default_unit(ostrel::protocol::code_of(from)));
     }
-    return ostrel::protocol::user_calibration_to_json(user_calibration_points[channel], from, to, true);
+    return ostrel::protocol::user_calibration_to_json(life.user_calibration_points[channel], from, to, true);
 }
 
 void client::build_device_documents(nlohmann::json& device, nlohmann::json& exhaustive_device) const {
-    if (!ready) {
+    if (!life.ready) {
         device = nlohmann::json::object();
         exhaustive_device = nlohmann::json::object();
         return;
     }
     const auto now = std::chrono::system_clock::now();
     device = nlohmann::json::object();
-    device["model"] = model;
-    device["info"] = {{"vendor", manufacturer},
-                      {"product", product},
+    device["model"] = life.model;
+    device["info"] = {{"vendor", life.manufacturer},
+                      {"product", life.product},
                       {"serial", serial_number},
-                      {"firmware_version_major", firmware_version_major},
-                      {"firmware_version_minor", firmware_version_minor}};
-    device["config"] = {{"protocol", {{"usb", true}, {"vcp", ostrel::protocol::is_vcp_product(product)}}}};
+                      {"firmware_version_major", life.firmware_version_major},
+                      {"firmware_version_minor", life.firmware_version_minor}};
+    device["config"] = {{"protocol", {{"usb", true}, {"vcp", ostrel::protocol::is_vcp_product(life.product)}}}};
     device["connections"] = {{"usb",
-                              {{"bus", bus},
-                               {"address", address},
-                               {"vendor_id", fmt::format("{:04X}", vendor_id)},
-                               {"product_id", fmt::format("{:04X}", product_id)}}},
+                              {{"bus", life.bus},
+                               {"address", life.address},
+                               {"vendor_id", fmt::format("{:04X}", life.vendor_id)},
+                               {"product_id", fmt::format("{:04X}", life.product_id)}}},
                              {"vcp", nullptr}};
 
     auto plain_channels = nlohmann::json::object();
@@ -86,19 +86,19 @@ void client::build_device_documents(nlohmann::json& device, nlohmann::json& exha
         }
     };
 
-    const nlohmann::json asc = asc_enabled ? nlohmann::json(*asc_enabled) : nlohmann::json(nullptr);
-    for (std::size_t c = 0; c < number_channels; ++c) {
-        auto u = value_json(uncalibrated_values[c], now);
-        auto value = has_user_calibration[c] ? value_json(calibrated_values[c], now) : u;
-        add_channel(channel_names[c], channel_indexes[c], channel_internal[c], std::move(value), std::move(u),
-                    has_user_calibration[c] ? user_calibration_json(c) : nlohmann::json(nullptr),
-                    asc_support ? &asc : nullptr);
+    const nlohmann::json asc = life.asc_enabled ? nlohmann::json(*life.asc_enabled) : nlohmann::json(nullptr);
+    for (std::size_t c = 0; c < life.number_channels; ++c) {
+        auto u = value_json(life.uncalibrated_values[c], now);
+        auto value = life.has_user_calibration[c] ? value_json(life.calibrated_values[c], now) : u;
+        add_channel(life.channel_names[c], life.channel_indexes[c], life.channel_internal[c], std::move(value),
+                    std::move(u), life.has_user_calibration[c] ? user_calibration_json(c) : nlohmann::json(nullptr),
+                    life.asc_support ? &asc : nullptr);
     }
-    for (std::size_t v = 0; v < number_virtual_channels; ++v) {
-        auto u = value_json(uncalibrated_virtual_values[v], now);
-        auto value = virtual_has_user_calibration[v] ? value_json(calibrated_virtual_values[v], now) : u;
-        add_channel(virtual_channel_names[v], channel_indexes[number_channels + v], virtual_channel_internal[v],
-                    std::move(value), std::move(u), nlohmann::json(nullptr), nullptr);
+    for (std::size_t v = 0; v < life.number_virtual_channels; ++v) {
+        auto u = value_json(life.uncalibrated_virtual_values[v], now);
+        auto value = life.virtual_has_user_calibration[v] ? value_json(life.calibrated_virtual_values[v], now) : u;
+        add_channel(life.virtual_channel_names[v], life.channel_indexes[life.number_channels + v],
+                    life.virtual_channel_internal[v], std::move(value), std::move(u), nlohmann::json(nullptr), nullptr);
     }
 
     const auto names = [](const std::map<std::uint16_t, std::string>& order) {
@@ -118,7 +118,7 @@ void client::build_device_documents(nlohmann::json& device, nlohmann::json& exha
 void client::build_update_patches(nlohmann::json& patch, nlohmann::json& exhaustive_patch) const {
     patch = nlohmann::json::array();
     exhaustive_patch = nlohmann::json::array();
-    if (!ready) {
+    if (!life.ready) {
         return;
     }
     const auto now = std::chrono::system_clock::now();
@@ -134,38 +134,42 @@ void client::build_update_patches(nlohmann::json& patch, nlohmann::json& exhaust
             patch.push_back(std::move(value_operation));
         }
     };
-    for (std::size_t c = 0; c < number_channels; ++c) {
-        const auto& name = channel_names[c];
-        add_values(name, uncalibrated_values[c], calibrated_values[c], has_user_calibration[c], channel_internal[c]);
-        if (has_user_calibration[c]) {
+    for (std::size_t c = 0; c < life.number_channels; ++c) {
+        const auto& name = life.channel_names[c];
+        add_values(name, life.uncalibrated_values[c], life.calibrated_values[c], life.has_user_calibration[c],
+                   life.channel_internal[c]);
+        if (life.has_user_calibration[c]) {
             exhaustive_patch.push_back(
                 replace_operation(channel_path(name, "user_calibration"), user_calibration_json(c)));
         }
-        if (asc_support) {
+        if (life.asc_support) {
             exhaustive_patch.push_back(
                 replace_operation(channel_path(name, "asc_enabled"),
-                                  asc_enabled ? nlohmann::json(*asc_enabled) : nlohmann::json(nullptr)));
+                                  life.asc_enabled ? nlohmann::json(*life.asc_enabled) : nlohmann::json(nullptr)));
         }
     }
-    for (std::size_t v = 0; v < number_virtual_channels; ++v) {
-        add_values(virtual_channel_names[v], uncalibrated_virtual_values[v], calibrated_virtual_values[v],
-                   virtual_has_user_calibration[v], virtual_channel_internal[v]);
+    for (std::size_t v = 0; v < life.number_virtual_channels; ++v) {
+        add_values(life.virtual_channel_names[v], life.uncalibrated_virtual_values[v],
+                   life.calibrated_virtual_values[v], life.virtual_has_user_calibration[v],
+                   life.virtual_channel_internal[v]);
     }
 }
 
 void client::build_product_documents(nlohmann::json& product_document, nlohmann::json& exhaustive_product) const {
-    std::vector<std::uint16_t> types = chip_ids;
-    types.insert(types.end(), virtual_channel_types.begin(), virtual_channel_types.end());
-    const bool vcp = ostrel::protocol::is_vcp_product(product);
-    product_document = ostrel::protocol::api_v1::device_info_json(product, manufacturer, model, true, vcp, types);
+    std::vector<std::uint16_t> types = life.chip_ids;
+    types.insert(types.end(), life.virtual_channel_types.begin(), life.virtual_channel_types.end());
+    const bool vcp = ostrel::protocol::is_vcp_product(life.product);
+    product_document = ostrel::protocol::api_v1::device_info_json(life.product, life.manufacturer, life.model, true,
+                                                                  vcp, types);
 
-    std::vector<bool> user_calibration = has_user_calibration;
-    user_calibration.resize(user_calibration.size() + number_virtual_channels, false);
-    std::vector<bool> calibration_input(number_channels, false);
-    calibration_input.insert(calibration_input.end(), virtual_has_user_calibration.begin(),
-                             virtual_has_user_calibration.end());
+    std::vector<bool> user_calibration = life.has_user_calibration;
+    user_calibration.resize(user_calibration.size() + life.number_virtual_channels, false);
+    std::vector<bool> calibration_input(life.number_channels, false);
+    calibration_input.insert(calibration_input.end(), life.virtual_has_user_calibration.begin(),
+                             life.virtual_has_user_calibration.end());
     exhaustive_product = ostrel::protocol::api_v1::device_info_json_extended(
-        product, manufacturer, model, true, vcp, types, user_calibration, user_calibration, calibration_input);
+        life.product, life.manufacturer, life.model, true, vcp, types, user_calibration, user_calibration,
+        calibration_input);
 }
 
 } // namespace ostrel::device::usb

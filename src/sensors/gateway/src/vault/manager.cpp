@@ -17,109 +17,11 @@
 #include "ostrel/protocol/unit.hpp"
 #include "ostrel/varnholt/utils.hpp"
 
+#include "patch.hpp"
+
 namespace ostrel::gateway::vault {
 
-struct entry::in_place {
-    // The paths of the last patch applied in place and the members they
-    // name: a device sends patches of the same paths every time, so that the
-    // next one is resolved by comparing its paths instead of searching.
-    std::vector<std::string> paths;
-    std::vector<nlohmann::json*> members;
-    // The MQTT values message of the document, when laid out.
-    bool values_ready{false};
-    ostrel::gateway::mqtt::utils::values_layout values;
-    // The compact text of the document's "channels" object, in pieces: one
-    // per member of a channel (one per channel that is no object with
-    // members), so that an update writes again only what its paths touch.
-    struct piece {
-        std::string before; // separators and names
-        const nlohmann::json* value;
-        std::string_view channel;
-        const std::string* member; // null: the piece is the whole channel
-        std::string text;          // compact text of the value, unless stale
-        std::string after;         // "}" after the last member of a channel
-        bool stale{true};
-    };
-    bool pieces_ready{false};
-    std::vector<piece> pieces;
-    // The pieces that the patch paths in `paths` write, once linked.
-    bool linked{false};
-    std::vector<std::size_t> touched;
-};
-
 namespace {
-
-// Lays out the pieces of the document's "channels" object; false when it has none.
-bool lay_out_channels(entry::in_place& state, const nlohmann::json& device) {
-    state.pieces.clear();
-    state.linked = false;
-    const auto channels = device.is_object() ? device.find("channels") : device.end();
-    if (channels == device.end() || !channels->is_object()) {
-        return state.pieces_ready = false;
-    }
-    bool first_channel = true;
-    for (const auto& [name, channel] : *channels->get_ptr<const nlohmann::json::object_t*>()) {
-        std::string head = first_channel ? "" : ",";
-        first_channel = false;
-        json::append_compact(head, name);
-        head += ':';
-        if (!channel.is_object() || channel.empty()) {
-            state.pieces.push_back({std::move(head), &channel, name, nullptr, {}, {}, true});
-            continue;
-        }
-        head += '{';
-        for (const auto& [member, value] : *channel.get_ptr<const nlohmann::json::object_t*>()) {
-            std::string before = std::exchange(head, ",");
-            json::append_compact(before, member);
-            before += ':';
-            state.pieces.push_back({std::move(before), &value, name, &member, {}, {}, true});
-        }
-        state.pieces.back().after = "}";
-    }
-    return state.pieces_ready = true;
-}
-
-// Finds the pieces that the patch paths in `state.paths` write.
-void link_paths(entry::in_place& state) {
-    state.touched.clear();
-    for (std::string_view path : state.paths) {
-        constexpr std::string_view prefix = "/channels/";
-        if (path != "/channels" && !path.starts_with(prefix)) {
-            continue;
-        }
-        path.remove_prefix(std::min(path.size(), prefix.size()));
-        const auto slash = path.find('/');
-        const auto channel = path.substr(0, slash);
-        const auto rest = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
-        const auto member = rest.substr(0, rest.find('/'));
-        for (std::size_t i = 0; i < state.pieces.size(); ++i) {
-            const auto& piece = state.pieces[i];
-            if (path.empty() || (piece.channel == channel && (slash == std::string_view::npos ||
-                                                              piece.member == nullptr || *piece.member == member))) {
-                state.touched.push_back(i);
-            }
-        }
-    }
-    state.linked = true;
-}
-
-// The compact text of the "channels" object, pieces that went stale written anew.
-std::string_view channels_text(entry::in_place& state) {
-    static thread_local std::string text;
-    text.assign(1, '{');
-    for (auto& piece : state.pieces) {
-        if (piece.stale) {
-            piece.text.clear();
-            json::append_compact(piece.text, *piece.value);
-            piece.stale = false;
-        }
-        text += piece.before;
-        text += piece.text;
-        text += piece.after;
-    }
-    text += '}';
-    return text;
-}
 
 constexpr std::uint8_t keep_sensor_unit = 0xFF;
 constexpr std::uint8_t no_category = 0xFE;
@@ -156,193 +58,6 @@ void erase_key(Doc& doc, const std::string& key) {
     std::lock_guard<std::mutex> lock(doc.mutex);
     drop_view(doc);
     doc.value.erase(key);
-}
-
-// Resolves a JSON pointer of plain member names; null for anything else
-// (array indexes, escapes, a missing member), which the general patch handles.
-nlohmann::json* member_at(nlohmann::json& root, std::string_view path) {
-    if (path.empty() || path.front() != '/' || path.find('~') != std::string_view::npos) {
-        return nullptr;
-    }
-    nlohmann::json* node = &root;
-    while (!path.empty()) {
-        path.remove_prefix(1);
-        const auto end = path.find('/');
-        const auto token = path.substr(0, end);
-        if (!node->is_object()) {
-            return nullptr;
-        }
-        auto& object = *node->get_ptr<nlohmann::json::object_t*>();
-        const auto it = object.find(token);
-        if (it == object.end()) {
-            return nullptr;
-        }
-        node = &it->second;
-        path = end == std::string_view::npos ? std::string_view{} : path.substr(end);
-    }
-    return node;
-}
-
-// `target = value`, reusing what `target` holds where it has the same shape:
-// the members of an object with the same member names, the buffer of a text.
-// A new reading usually has the shape of the one it replaces, so that it is
-// written without allocating or freeing. False when members or elements
-// inside `target` were replaced, dropped or made: what was found inside it
-// before no longer holds.
-bool assign(nlohmann::json& target, const nlohmann::json& value) {
-    if (target.is_object() && value.is_object() && target.size() == value.size()) {
-        auto& members = *target.get_ptr<nlohmann::json::object_t*>();
-        const auto& next = *value.get_ptr<const nlohmann::json::object_t*>();
-        if (std::equal(members.begin(), members.end(), next.begin(), next.end(),
-                       [](const auto& a, const auto& b) { return a.first == b.first; })) {
-            bool kept = true;
-            auto it = members.begin();
-            for (const auto& [name, member] : next) {
-                kept = assign((it++)->second, member) && kept;
-            }
-            return kept;
-        }
-    } else if (target.is_string() && value.is_string()) {
-        target.get_ref<std::string&>() = value.get_ref<const std::string&>();
-        return true;
-    }
-    const bool kept = !target.is_structured() && !value.is_structured();
-    target = value;
-    return kept;
-}
-
-// Applies a patch made only of "replace" operations on existing members in
-// place, without copying the document. False, with `target` untouched, for
-// any other patch (or one path inside another), which then takes the general
-// whole-or-nothing way with its warnings. `state` is what was kept with
-// `target` since it was last copied or rebuilt; it is brought up to date.
-bool replace_in_place(nlohmann::json& target, const nlohmann::json& patch, entry::in_place& state) {
-    if (!patch.is_array() || patch.empty()) {
-        return false;
-    }
-    static thread_local std::vector<const nlohmann::json*> values;
-    static thread_local std::vector<std::string_view> paths;
-    values.clear();
-    paths.clear();
-    for (const auto& operation : patch) {
-        if (!operation.is_object() || operation.size() != 3) {
-            return false;
-        }
-        // The members in key order: "op", "path", "value".
-        const auto& members = *operation.get_ptr<const nlohmann::json::object_t*>();
-        auto it = members.begin();
-        const auto& op = *it++;
-        const auto& path = *it++;
-        const auto& value = *it;
-        if (op.first != "op" || !op.second.is_string() || op.second.get_ref<const std::string&>() != "replace" ||
-            path.first != "path" || !path.second.is_string() || value.first != "value") {
-            return false;
-        }
-        paths.emplace_back(path.second.get_ref<const std::string&>());
-        values.push_back(&value.second);
-    }
-    if (!std::equal(paths.begin(), paths.end(), state.paths.begin(), state.paths.end())) {
-        state.paths.clear();
-        state.members.clear();
-        for (const auto path : paths) {
-            auto* node = member_at(target, path);
-            if (node == nullptr) {
-                return false;
-            }
-            state.members.push_back(node);
-        }
-        state.linked = false;
-        // A path that begins another (or repeats it) depends on the order of the writes.
-        std::vector<std::string_view> sorted(paths);
-        std::sort(sorted.begin(), sorted.end());
-        for (std::size_t i = 1; i < sorted.size(); ++i) {
-            if (sorted[i].starts_with(sorted[i - 1])) {
-                state.members.clear();
-                return false;
-            }
-        }
-        state.paths.assign(paths.begin(), paths.end());
-    }
-    bool kept = true;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        // Copied, not moved: the patch is freed whole, by its producer.
-        kept = assign(*state.members[i], *values[i]) && kept;
-    }
-    if (!kept) {
-        state = {};
-        return true;
-    }
-    if (!std::all_of(paths.begin(), paths.end(),
-                     [](std::string_view path) { return path.starts_with("/channels/"); })) {
-        // The channel list or the serial may have changed.
-        state.values_ready = false;
-    }
-    if (state.pieces_ready) {
-        if (!state.linked) {
-            link_paths(state);
-        }
-        for (const auto index : state.touched) {
-            state.pieces[index].stale = true;
-        }
-    }
-    return true;
-}
-
-// The stored document patched: in place while no reader holds it, else a patched copy.
-std::shared_ptr<entry> patched(std::shared_ptr<entry> stored, const nlohmann::json& patch) {
-    nlohmann::json doc;
-    std::unique_ptr<entry::in_place> kept;
-    if (stored.use_count() == 1) {
-        // Pairs with the release of the last reader's reference.
-        std::atomic_thread_fence(std::memory_order_acquire);
-        doc = stored->release();
-        kept = std::move(stored->kept);
-    } else {
-        doc = stored->document();
-    }
-    if (!kept) {
-        kept = std::make_unique<entry::in_place>();
-    }
-    if (!replace_in_place(doc, patch, *kept)) {
-        doc = ostrel::common::json::apply_patch(doc, patch, false);
-        *kept = {};
-    }
-    auto next = std::make_shared<entry>(stored->key, std::move(doc));
-    next->kept = std::move(kept);
-    return next;
-}
-
-// A patch list merged into an older waiting one: the older operations that a
-// newer "replace" of the same path overwrites are dropped, so a device's
-// merged update never outgrows its set of paths.
-// Both are arrays.
-void merge_patch(nlohmann::json& older, nlohmann::json&& newer) {
-    auto replaced_path = [](const nlohmann::json& operation) -> const std::string* {
-        if (!operation.is_object()) {
-            return nullptr;
-        }
-        const auto op = operation.find("op");
-        const auto path = operation.find("path");
-        if (op == operation.end() || path == operation.end() || *op != "replace" || !path->is_string()) {
-            return nullptr;
-        }
-        return &path->get_ref<const std::string&>();
-    };
-    std::vector<std::string_view> overwritten;
-    for (const auto& operation : newer) {
-        if (const auto* path = replaced_path(operation)) {
-            overwritten.emplace_back(*path);
-        }
-    }
-    std::sort(overwritten.begin(), overwritten.end());
-    auto& list = *older.get_ptr<nlohmann::json::array_t*>();
-    std::erase_if(list, [&](const nlohmann::json& operation) {
-        const auto* path = replaced_path(operation);
-        return path != nullptr && std::binary_search(overwritten.begin(), overwritten.end(), std::string_view(*path));
-    });
-    for (auto& operation : *newer.get_ptr<nlohmann::json::array_t*>()) {
-        list.push_back(std::move(operation));
-    }
 }
 
 // Each WebSocket event is serialised once here and shared by every client.
@@ -416,7 +131,34 @@ bool manager::family_of(const std::string& interface, family& out) {
                &brindlow_hub_model_count};
         return true;
     }
+    OSTREL_WARN("unknown interface({}), ignoring", interface);
     return false;
+}
+
+bool manager::bound_family(change::kind what, const std::string& serial, const std::string& interface, family& out) {
+    {
+        std::lock_guard<std::mutex> lock(device_interface.mutex);
+        const auto it = device_interface.value.find(serial);
+        if (it == device_interface.value.end()) {
+            if (what == change::kind::remove) {
+                OSTREL_TRACE("cannot remove: device({}): current interface not found", serial);
+            } else {
+                OSTREL_TRACE("unable to update device({}) with interface({}): no bound interface", serial, interface);
+            }
+            return false;
+        }
+        if (it->second != interface) {
+            if (what == change::kind::remove) {
+                OSTREL_INFO("cannot remove: device({}) with interface({}): current interface({}) has precedence",
+                            serial, interface, it->second);
+            } else {
+                OSTREL_INFO("unable to update device({}) with interface({}): current interface({}) has precedence",
+                            serial, interface, it->second);
+            }
+            return false;
+        }
+    }
+    return family_of(interface, out);
 }
 
 bool manager::init_impl(std::array<std::uint8_t, 10> units, ostrel::gateway::mqtt::handle::manager mqtt,
@@ -685,7 +427,6 @@ void manager::add_impl(const std::string& serial, const std::string& interface, 
 
     family fam;
     if (!family_of(interface, fam)) {
-        OSTREL_WARN("unknown interface({}), ignoring", interface);
         return;
     }
     OSTREL_INFO("added device({}) on interface({})", serial, interface);
@@ -737,23 +478,8 @@ void manager::add_impl(const std::string& serial, const std::string& interface, 
 }
 
 void manager::remove_impl(const std::string& serial, const std::string& interface) {
-    {
-        std::lock_guard<std::mutex> lock(device_interface.mutex);
-        const auto it = device_interface.value.find(serial);
-        if (it == device_interface.value.end()) {
-            OSTREL_TRACE("cannot remove: device({}): current interface not found", serial);
-            return;
-        }
-        if (it->second != interface) {
-            OSTREL_INFO("cannot remove: device({}) with interface({}): current interface({}) has precedence", serial,
-                        interface, it->second);
-            return;
-        }
-    }
-
     family fam;
-    if (!family_of(interface, fam)) {
-        OSTREL_WARN("unknown interface({}), ignoring", interface);
+    if (!bound_family(change::kind::remove, serial, interface, fam)) {
         return;
     }
 
@@ -829,23 +555,8 @@ void manager::remove_impl(const std::string& serial, const std::string& interfac
 
 void manager::update_impl(const std::string& serial, const std::string& interface, const nlohmann::json& patch,
                           const nlohmann::json& exhaustive_patch) {
-    {
-        std::lock_guard<std::mutex> lock(device_interface.mutex);
-        const auto it = device_interface.value.find(serial);
-        if (it == device_interface.value.end()) {
-            OSTREL_TRACE("unable to update device({}) with interface({}): no bound interface", serial, interface);
-            return;
-        }
-        if (it->second != interface) {
-            OSTREL_INFO("unable to update device({}) with interface({}): current interface({}) has precedence", serial,
-                        interface, it->second);
-            return;
-        }
-    }
-
     family fam;
-    if (!family_of(interface, fam)) {
-        OSTREL_WARN("unknown interface({}), ignoring", interface);
+    if (!bound_family(change::kind::update, serial, interface, fam)) {
         return;
     }
     if (fam.kind == family_kind::hub) {
@@ -885,9 +596,9 @@ void manager::update_impl(const std::string& serial, const std::string& interfac
                 const auto& device = it->second->document();
                 auto& kept = *it->second->kept;
                 const auto now = std::chrono::system_clock::now();
-                if (kept.pieces_ready || lay_out_channels(kept, device)) {
+                if (kept.channels.ready || lay_out_channels(kept.channels, device)) {
                     ws_out.push_back(std::make_shared<const std::string>(
-                        ostrel::gateway::ws::events::update_value_text(now, device, channels_text(kept))));
+                        ostrel::gateway::ws::events::update_value_text(now, device, channels_text(kept.channels))));
                 } else {
                     ws_out.push_back(std::make_shared<const std::string>(
                         ostrel::gateway::ws::events::update_value_text(now, device)));

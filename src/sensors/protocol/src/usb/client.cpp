@@ -39,28 +39,28 @@ bool client::init(std::shared_ptr<device_handle> h) {
         OSTREL_WARN("unable to init client with serial_number({}): handle is nullptr", serial_number);
         return false;
     }
-    if (initialized) {
+    if (life.initialized) {
         OSTREL_WARN("client with serial_number({}) is already initialized: skipping...", serial_number);
         return false;
     }
-    initialized = true;
-    handle = h;
-    handle_locker = ostrel::common::try_locker([h] { return h->open(); }, [h] { h->defer_close(); });
+    life.initialized = true;
+    life.handle = h;
+    life.handle_locker = ostrel::common::try_locker([h] { return h->open(); }, [h] { h->defer_close(); });
     OSTREL_INFO("client with serial_number({}) initialized", serial_number);
     return true;
 }
 
 bool client::start() {
-    if (!initialized) {
+    if (!life.initialized) {
         OSTREL_WARN("client with serial_number({}) is not initialized", serial_number);
         return false;
     }
-    if (started) {
+    if (life.started) {
         OSTREL_WARN("client with serial_number({}) is already started: skipping...", serial_number);
         return false;
     }
-    started = true;
-    start_token = std::shared_ptr<void>(nullptr, [this](void*) { stop_now(); });
+    life.started = true;
+    life.start_token = std::shared_ptr<void>(nullptr, [this](void*) { stop_now(); });
     if (ready_callback) {
         ready_callback();
     }
@@ -69,18 +69,18 @@ bool client::start() {
 }
 
 void client::stop() {
-    if (!started) {
+    if (!life.started) {
         return;
     }
     if (processing) {
-        stop_requested = true;
+        life.stop_requested = true;
         return;
     }
-    start_token.reset();
+    life.start_token.reset();
 }
 
 void client::stop_now() {
-    if (!started) {
+    if (!life.started) {
         return;
     }
     reset();
@@ -92,31 +92,10 @@ void client::stop_now() {
 
 void client::reset() {
     OSTREL_DEBUG("resetting client({})", serial_number);
-    handle.reset();
-    initialized = false;
-    started = false;
-    stop_requested = false;
-    for (auto* slot : {&number_channels_slot, &protocol_vcp_slot, &reset_slot, &get_zel470_asc_slot,
-                       &set_zel470_asc_slot, &set_zel470_frc_slot, &set_zel580_kz_slot}) {
-        clear_slot(*slot);
-    }
-    chip_id_queue.clear();
-    calibration_queue.clear();
-    user_calibration_queue.clear();
-    raw_queue.clear();
-    legacy_user_calibration_queue.clear();
-    user_calibration_points_queue.clear();
-    user_calibration_coeffs_queue.clear();
-    legacy_write_done = false;
-    zel470_asc_value = false;
-    zel470_frc_value = 0;
-    zel580_kz_value = 0;
-    retry_count = 0;
-    start_token.reset();
-    handle_locker = ostrel::common::try_locker(nullptr, nullptr);
+    life = {};
 }
 
-client::keepalive client::keep() { return keepalive{shared_from_this(), start_token}; }
+client::keepalive client::keep() { return keepalive{shared_from_this(), life.start_token}; }
 
 // ---------------------------------------------------------------- setters
 
@@ -206,96 +185,97 @@ void client::enqueue(Queue& queue, Entry entry, void (client::*submit)()) {
 }
 
 void client::send_number_channels_command(std::chrono::milliseconds delay) {
-    if (started) {
-        schedule_slot(number_channels_slot, delay, &client::on_send_number_channels_command);
+    if (life.started) {
+        schedule_slot(life.number_channels_slot, delay, &client::on_send_number_channels_command);
     }
 }
 
 void client::send_channel_chip_id_command(std::uint8_t channel, std::chrono::milliseconds delay) {
-    if (started) {
-        enqueue(chip_id_queue, channel_command{channel, delay, {}}, &client::on_send_channel_chip_id_command);
+    if (life.started) {
+        enqueue(life.chip_id_queue, channel_command{channel, delay, {}}, &client::on_send_channel_chip_id_command);
     }
 }
 
 void client::send_channel_calibration_command(std::uint8_t channel, std::chrono::milliseconds delay) {
-    if (started) {
-        enqueue(calibration_queue, channel_command{channel, delay, {}}, &client::on_send_channel_calibration_command);
+    if (life.started) {
+        enqueue(life.calibration_queue, channel_command{channel, delay, {}},
+                &client::on_send_channel_calibration_command);
     }
 }
 
 void client::send_channel_user_calibration_command(std::uint8_t channel, std::chrono::milliseconds delay) {
-    if (started) {
-        enqueue(user_calibration_queue, channel_command{channel, delay, {}},
+    if (life.started) {
+        enqueue(life.user_calibration_queue, channel_command{channel, delay, {}},
                 &client::on_send_channel_user_calibration_command);
     }
 }
 
 void client::send_set_legacy_user_calibration_command(std::uint8_t channel, std::uint8_t point_index, double x,
                                                       double y, std::chrono::milliseconds delay) {
-    if (started) {
-        enqueue(legacy_user_calibration_queue, point_command{channel, point_index, x, y, delay, {}},
+    if (life.started) {
+        enqueue(life.legacy_user_calibration_queue, point_command{channel, point_index, x, y, delay, {}},
                 &client::on_send_set_legacy_user_calibration_command);
     }
 }
 
 void client::send_set_user_calibration_points_command(std::uint8_t channel, std::uint8_t point_index, double x,
                                                       double y, std::chrono::milliseconds delay) {
-    if (started) {
-        enqueue(user_calibration_points_queue, point_command{channel, point_index, x, y, delay, {}},
+    if (life.started) {
+        enqueue(life.user_calibration_points_queue, point_command{channel, point_index, x, y, delay, {}},
                 &client::on_send_set_user_calibration_points_command);
     }
 }
 
 void client::send_set_user_calibration_coeffs_command(std::uint8_t channel, std::uint8_t coeff_index, double value,
                                                       std::chrono::milliseconds delay) {
-    if (started) {
-        enqueue(user_calibration_coeffs_queue, coefficient_command{channel, coeff_index, value, delay, {}},
+    if (life.started) {
+        enqueue(life.user_calibration_coeffs_queue, coefficient_command{channel, coeff_index, value, delay, {}},
                 &client::on_send_set_user_calibration_coeffs_command);
     }
 }
 
 void client::send_channel_raw_command(std::uint8_t channel, std::chrono::milliseconds delay) {
-    if (started) {
-        enqueue(raw_queue, channel_command{channel, delay, {}}, &client::on_send_channel_raw_command);
+    if (life.started) {
+        enqueue(life.raw_queue, channel_command{channel, delay, {}}, &client::on_send_channel_raw_command);
     }
 }
 
 void client::send_protocol_vcp_command(std::chrono::milliseconds delay) {
-    if (started) {
-        schedule_slot(protocol_vcp_slot, delay, &client::on_send_protocol_vcp_command);
+    if (life.started) {
+        schedule_slot(life.protocol_vcp_slot, delay, &client::on_send_protocol_vcp_command);
     }
 }
 
 void client::send_reset_command(std::chrono::milliseconds delay) {
-    if (started) {
-        schedule_slot(reset_slot, delay, &client::on_send_reset_command);
+    if (life.started) {
+        schedule_slot(life.reset_slot, delay, &client::on_send_reset_command);
     }
 }
 
 void client::send_set_zel470_asc_command(bool enabled, std::chrono::milliseconds delay) {
-    if (started) {
-        zel470_asc_value = enabled;
-        schedule_slot(set_zel470_asc_slot, delay, &client::on_send_set_zel470_asc_command);
+    if (life.started) {
+        life.zel470_asc_value = enabled;
+        schedule_slot(life.set_zel470_asc_slot, delay, &client::on_send_set_zel470_asc_command);
     }
 }
 
 void client::send_get_zel470_asc_command(std::chrono::milliseconds delay) {
-    if (started) {
-        schedule_slot(get_zel470_asc_slot, delay, &client::on_send_get_zel470_asc_command);
+    if (life.started) {
+        schedule_slot(life.get_zel470_asc_slot, delay, &client::on_send_get_zel470_asc_command);
     }
 }
 
 void client::send_set_zel470_frc_command(int value, std::chrono::milliseconds delay) {
-    if (started) {
-        zel470_frc_value = value;
-        schedule_slot(set_zel470_frc_slot, delay, &client::on_send_set_zel470_frc_command);
+    if (life.started) {
+        life.zel470_frc_value = value;
+        schedule_slot(life.set_zel470_frc_slot, delay, &client::on_send_set_zel470_frc_command);
     }
 }
 
 void client::send_set_zel580_kz_command(int value, std::chrono::milliseconds delay) {
-    if (started) {
-        zel580_kz_value = value;
-        schedule_slot(set_zel580_kz_slot, delay, &client::on_send_set_zel580_kz_command);
+    if (life.started) {
+        life.zel580_kz_value = value;
+        schedule_slot(life.set_zel580_kz_slot, delay, &client::on_send_set_zel580_kz_command);
     }
 }
 
@@ -323,30 +303,30 @@ void client::pre_process_events() {
         return true;
     };
 
-    serve_slot(number_channels_slot, &client::on_send_number_channels_command) &&
-        drain(chip_id_queue, &client::on_send_channel_chip_id_command) &&
-        drain(calibration_queue, &client::on_send_channel_calibration_command) &&
-        drain(user_calibration_queue, &client::on_send_channel_user_calibration_command) &&
-        drain(legacy_user_calibration_queue, &client::on_send_set_legacy_user_calibration_command) &&
-        drain(user_calibration_points_queue, &client::on_send_set_user_calibration_points_command) &&
-        drain(user_calibration_coeffs_queue, &client::on_send_set_user_calibration_coeffs_command) &&
-        drain(raw_queue, &client::on_send_channel_raw_command) &&
-        serve_slot(protocol_vcp_slot, &client::on_send_protocol_vcp_command) &&
-        serve_slot(reset_slot, &client::on_send_reset_command) &&
-        serve_slot(set_zel470_asc_slot, &client::on_send_set_zel470_asc_command) &&
-        serve_slot(get_zel470_asc_slot, &client::on_send_get_zel470_asc_command) &&
-        serve_slot(set_zel470_frc_slot, &client::on_send_set_zel470_frc_command) &&
-        serve_slot(set_zel580_kz_slot, &client::on_send_set_zel580_kz_command);
+    serve_slot(life.number_channels_slot, &client::on_send_number_channels_command) &&
+        drain(life.chip_id_queue, &client::on_send_channel_chip_id_command) &&
+        drain(life.calibration_queue, &client::on_send_channel_calibration_command) &&
+        drain(life.user_calibration_queue, &client::on_send_channel_user_calibration_command) &&
+        drain(life.legacy_user_calibration_queue, &client::on_send_set_legacy_user_calibration_command) &&
+        drain(life.user_calibration_points_queue, &client::on_send_set_user_calibration_points_command) &&
+        drain(life.user_calibration_coeffs_queue, &client::on_send_set_user_calibration_coeffs_command) &&
+        drain(life.raw_queue, &client::on_send_channel_raw_command) &&
+        serve_slot(life.protocol_vcp_slot, &client::on_send_protocol_vcp_command) &&
+        serve_slot(life.reset_slot, &client::on_send_reset_command) &&
+        serve_slot(life.set_zel470_asc_slot, &client::on_send_set_zel470_asc_command) &&
+        serve_slot(life.get_zel470_asc_slot, &client::on_send_get_zel470_asc_command) &&
+        serve_slot(life.set_zel470_frc_slot, &client::on_send_set_zel470_frc_command) &&
+        serve_slot(life.set_zel580_kz_slot, &client::on_send_set_zel580_kz_command);
 }
 
 void client::post_process_events() {
     processing = false;
-    if (started && handle) {
-        handle->close();
+    if (life.started && life.handle) {
+        life.handle->close();
     }
-    if (started && stop_requested) {
-        stop_requested = false;
-        start_token.reset();
+    if (life.started && life.stop_requested) {
+        life.stop_requested = false;
+        life.start_token.reset();
     }
 }
 
@@ -355,22 +335,22 @@ bool client::with_handle(const std::function<void()>& submission) {
         OSTREL_WARN("callback is nullptr");
         return false;
     }
-    if (!handle_locker.lock()) {
+    if (!life.handle_locker.lock()) {
         return false;
     }
     submission();
-    handle_locker.unlock();
+    life.handle_locker.unlock();
     return true;
 }
 
 void client::check_retry(bool success) {
     if (success) {
-        retry_count = 0;
+        life.retry_count = 0;
         return;
     }
-    ++retry_count;
-    if (retry_count < max_retry) {
-        OSTREL_TRACE("retry({}/{}) for client({})", retry_count, max_retry, serial_number);
+    ++life.retry_count;
+    if (life.retry_count < max_retry) {
+        OSTREL_TRACE("retry({}/{}) for client({})", life.retry_count, max_retry, serial_number);
         return;
     }
     OSTREL_WARN("max number of retries({}) has been reached for client({})", max_retry, serial_number);
@@ -411,7 +391,7 @@ auto client::completion(Callback client::*callback, action_site action, std::opt
             self->stop();
             return;
         }
-        if (self->started && self->*callback) {
+        if (self->life.started && self->*callback) {
             (self->*callback)(leading..., std::move(values)...);
         }
     };
@@ -424,80 +404,80 @@ void client::submitted(bool accepted) {
 }
 
 void client::on_send_number_channels_command() {
-    clear_slot(number_channels_slot);
+    clear_slot(life.number_channels_slot);
     submitted(request::number_channels(
-        ctx, handle, timeout, completion(&client::number_channels_sent_callback, "get number of channels", {})));
+        ctx, life.handle, timeout, completion(&client::number_channels_sent_callback, "get number of channels", {})));
 }
 
 void client::on_send_channel_chip_id_command() {
-    const auto command = take_front(chip_id_queue);
-    submitted(request::chip_id(ctx, handle, timeout, command.channel,
+    const auto command = take_front(life.chip_id_queue);
+    submitted(request::chip_id(ctx, life.handle, timeout, command.channel,
                                completion(&client::channel_chip_id_sent_callback, "get chip_id", command.channel)));
 }
 
 void client::on_send_channel_calibration_command() {
-    const auto command = take_front(calibration_queue);
+    const auto command = take_front(life.calibration_queue);
     submitted(request::calibration(
-        ctx, handle, timeout, command.channel,
+        ctx, life.handle, timeout, command.channel,
         completion(&client::channel_calibration_sent_callback, "get calibration", command.channel)));
 }
 
 void client::on_send_channel_user_calibration_command() {
-    const auto command = take_front(user_calibration_queue);
+    const auto command = take_front(life.user_calibration_queue);
     // The reply gives validity before the channel; the callback takes the channel first.
     auto done = completion(&client::channel_user_calibration_sent_callback, "get user calibration", command.channel,
                            command.channel);
     submitted(request::user_calibration(
-        ctx, handle, timeout, command.channel,
+        ctx, life.handle, timeout, command.channel,
         [done = std::move(done)](bool ok, bool valid, std::uint8_t, ostrel::protocol::points points) {
             done(ok, valid, std::move(points));
         }));
 }
 
 void client::on_send_set_legacy_user_calibration_command() {
-    const auto command = take_front(legacy_user_calibration_queue);
+    const auto command = take_front(life.legacy_user_calibration_queue);
     // Failures are the callback's to report: the legacy write logs them only once.
     auto done = [k = keep(), channel = command.channel, index = command.index](bool ok) {
         auto* self = k.self.get();
-        self->legacy_write_done = true;
-        if (self->started && self->legacy_user_calibration_sent_callback) {
+        self->life.legacy_write_done = true;
+        if (self->life.started && self->legacy_user_calibration_sent_callback) {
             self->legacy_user_calibration_sent_callback(ok, channel, index);
         }
     };
-    submitted(request::set_legacy_user_calibration(ctx, handle, timeout, command.channel, command.index, command.x,
-                                                   command.y, std::move(done), legacy_write_done));
+    submitted(request::set_legacy_user_calibration(ctx, life.handle, timeout, command.channel, command.index, command.x,
+                                                   command.y, std::move(done), life.legacy_write_done));
 }
 
 void client::on_send_set_user_calibration_points_command() {
-    const auto command = take_front(user_calibration_points_queue);
+    const auto command = take_front(life.user_calibration_points_queue);
     submitted(request::set_user_calibration_points(
-        ctx, handle, timeout, command.channel, command.index, command.x, command.y,
+        ctx, life.handle, timeout, command.channel, command.index, command.x, command.y,
         completion(&client::user_calibration_points_sent_callback, "set user calibration points", command.channel, true,
                    command.channel, command.index)));
 }
 
 void client::on_send_set_user_calibration_coeffs_command() {
-    const auto command = take_front(user_calibration_coeffs_queue);
-    submitted(request::set_user_calibration_coeffs(ctx, handle, timeout, command.channel, command.index, command.value,
-                                                   completion(&client::user_calibration_coeffs_sent_callback,
-                                                              "set user calibration coeffs", command.channel,
-                                                              command.channel, command.index)));
+    const auto command = take_front(life.user_calibration_coeffs_queue);
+    submitted(request::set_user_calibration_coeffs(
+        ctx, life.handle, timeout, command.channel, command.index, command.value,
+        completion(&client::user_calibration_coeffs_sent_callback, "set user calibration coeffs", command.channel,
+                   command.channel, command.index)));
 }
 
 void client::on_send_channel_raw_command() {
-    const auto command = take_front(raw_queue);
-    submitted(request::raw(ctx, handle, timeout, command.channel,
+    const auto command = take_front(life.raw_queue);
+    submitted(request::raw(ctx, life.handle, timeout, command.channel,
                            completion(&client::channel_raw_sent_callback, "get raw", command.channel)));
 }
 
 void client::on_send_protocol_vcp_command() {
-    clear_slot(protocol_vcp_slot);
-    submitted(request::set_protocol_vcp(ctx, handle, timeout,
+    clear_slot(life.protocol_vcp_slot);
+    submitted(request::set_protocol_vcp(ctx, life.handle, timeout,
                                         completion(&client::protocol_vcp_sent_callback, "set protocol to VCP", {})));
 }
 
 void client::on_send_reset_command() {
-    clear_slot(reset_slot);
+    clear_slot(life.reset_slot);
     auto done = [k = keep()](bool ok) {
         auto* self = k.self.get();
         if (!ok) {
@@ -505,7 +485,7 @@ void client::on_send_reset_command() {
             self->stop();
             return;
         }
-        if (!self->started) {
+        if (!self->life.started) {
             return;
         }
         if (self->reset_command_sent_callback) {
@@ -514,30 +494,30 @@ void client::on_send_reset_command() {
         // The device restarts: this client is done with it.
         self->stop();
     };
-    submitted(request::reset(ctx, handle, timeout, std::move(done)));
+    submitted(request::reset(ctx, life.handle, timeout, std::move(done)));
 }
 
 void client::on_send_get_zel470_asc_command() {
-    clear_slot(get_zel470_asc_slot);
-    submitted(request::get_zel470_asc(ctx, handle, timeout,
+    clear_slot(life.get_zel470_asc_slot);
+    submitted(request::get_zel470_asc(ctx, life.handle, timeout,
                                       completion(&client::zel470_asc_received_callback, "get zel470 asc", {})));
 }
 
 void client::on_send_set_zel470_asc_command() {
-    clear_slot(set_zel470_asc_slot);
-    submitted(request::set_zel470_asc(ctx, handle, timeout, zel470_asc_value,
+    clear_slot(life.set_zel470_asc_slot);
+    submitted(request::set_zel470_asc(ctx, life.handle, timeout, life.zel470_asc_value,
                                       completion(&client::zel470_asc_sent_callback, "set zel470 asc", {})));
 }
 
 void client::on_send_set_zel470_frc_command() {
-    clear_slot(set_zel470_frc_slot);
-    submitted(request::set_zel470_frc(ctx, handle, timeout, zel470_frc_value,
+    clear_slot(life.set_zel470_frc_slot);
+    submitted(request::set_zel470_frc(ctx, life.handle, timeout, life.zel470_frc_value,
                                       completion(&client::zel470_frc_sent_callback, "set zel470 frc", {})));
 }
 
 void client::on_send_set_zel580_kz_command() {
-    clear_slot(set_zel580_kz_slot);
-    submitted(request::set_zel580_kz(ctx, handle, timeout, zel580_kz_value,
+    clear_slot(life.set_zel580_kz_slot);
+    submitted(request::set_zel580_kz(ctx, life.handle, timeout, life.zel580_kz_value,
                                      completion(&client::zel580_kz_sent_callback, "set zel580 kz", {})));
 }
 

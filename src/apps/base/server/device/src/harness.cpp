@@ -250,7 +250,8 @@ bool harness::on_run(const std::string& service_name, asio::io_context& main_con
         return false;
     }
     // The hub command reaches the varnholt manager on its own thread.
-    if (!ws->init(sleep, vault, usb, gateway::ws::make_varnholt_link(varnholt, varnholt->get_executor()))) {
+    if (!ws->init(sleep, vault, gateway::ws::make_usb_link(usb),
+                  gateway::ws::make_varnholt_link(varnholt, varnholt->get_executor()))) {
         OSTREL_WARN("failed to initialize WS manager");
         return false;
     }

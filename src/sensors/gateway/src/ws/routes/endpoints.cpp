@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "ostrel/common/json.hpp"
-#include "ostrel/device/usb/manager.hpp"
 #include "ostrel/gateway/sleep/manager.hpp"
 #include "ostrel/gateway/vault/manager.hpp"
 #include "ostrel/protocol/point.hpp"
@@ -128,20 +127,18 @@ void send_error(const channel_ptr& channel, const std::string& command, const nl
 }
 
 void set_zel_kz(const channel_ptr& channel, const std::string& command, const nlohmann::json& payload,
-                std::shared_ptr<sleep::manager> sleep, std::shared_ptr<vault::manager> vault,
-                std::shared_ptr<device::usb::manager> usb) {
+                std::shared_ptr<sleep::manager> sleep, std::shared_ptr<vault::manager> vault, const usb_link& usb) {
     stay_awake(sleep);
     std::string serial;
     int ppm = 0;
     if (find_zel_device(channel, command, payload, vault, protocol::is_zel580_product, "kz", serial) &&
-        read_bounded(channel, command, payload, "ppm", kz_min, kz_max, ppm) && usb) {
-        usb->set_kz_ppm(serial, ppm);
+        read_bounded(channel, command, payload, "ppm", kz_min, kz_max, ppm) && usb.set_kz_ppm) {
+        usb.set_kz_ppm(serial, ppm);
     }
 }
 
 void set_zel_asc(const channel_ptr& channel, const std::string& command, const nlohmann::json& payload,
-                 std::shared_ptr<sleep::manager> sleep, std::shared_ptr<vault::manager> vault,
-                 std::shared_ptr<device::usb::manager> usb) {
+                 std::shared_ptr<sleep::manager> sleep, std::shared_ptr<vault::manager> vault, const usb_link& usb) {
     stay_awake(sleep);
     std::string serial;
     if (!find_zel_device(channel, command, payload, vault, protocol::is_zel470_product, "asc", serial)) {
@@ -151,26 +148,25 @@ void set_zel_asc(const channel_ptr& channel, const std::string& command, const n
         send_error(channel, command, payload, "missing or invalid 'enabled' field");
         return;
     }
-    if (usb) {
-        usb->set_asc_enabled(serial, json::get_bool(payload, "/enabled", false));
+    if (usb.set_asc_enabled) {
+        usb.set_asc_enabled(serial, json::get_bool(payload, "/enabled", false));
     }
 }
 
 void set_zel_frc(const channel_ptr& channel, const std::string& command, const nlohmann::json& payload,
-                 std::shared_ptr<sleep::manager> sleep, std::shared_ptr<vault::manager> vault,
-                 std::shared_ptr<device::usb::manager> usb) {
+                 std::shared_ptr<sleep::manager> sleep, std::shared_ptr<vault::manager> vault, const usb_link& usb) {
     stay_awake(sleep);
     std::string serial;
     int value = 0;
     if (find_zel_device(channel, command, payload, vault, protocol::is_zel470_product, "frc", serial) &&
-        read_bounded(channel, command, payload, "value", frc_min, frc_max, value) && usb) {
-        usb->set_frc_value(serial, value);
+        read_bounded(channel, command, payload, "value", frc_min, frc_max, value) && usb.set_frc_value) {
+        usb.set_frc_value(serial, value);
     }
 }
 
 void set_user_calibration(const channel_ptr& channel, const std::string& command, const nlohmann::json& payload,
                           std::shared_ptr<sleep::manager> sleep, std::shared_ptr<vault::manager> vault,
-                          std::shared_ptr<device::usb::manager> usb) {
+                          const usb_link& usb) {
     stay_awake(sleep);
     std::string serial;
     nlohmann::json devices;
@@ -224,22 +220,22 @@ void set_user_calibration(const channel_ptr& channel, const std::string& command
                                protocol::category_to_string(category)));
         return;
     }
-    if (usb) {
-        usb->set_user_calibration(serial, channel_name, points, protocol::code_of(unit));
+    if (usb.set_user_calibration) {
+        usb.set_user_calibration(serial, channel_name, points, protocol::code_of(unit));
     }
 }
 
 void clear_all_user_calibration(const channel_ptr& channel, const std::string& command, const nlohmann::json& payload,
                                 std::shared_ptr<sleep::manager> sleep, std::shared_ptr<vault::manager> vault,
-                                std::shared_ptr<device::usb::manager> usb) {
+                                const usb_link& usb) {
     stay_awake(sleep);
     std::string serial;
     nlohmann::json devices;
     if (!find_exhaustive_device(channel, command, payload, vault, serial, devices)) {
         return;
     }
-    if (usb) {
-        usb->clear_all_user_calibration(serial);
+    if (usb.clear_all_user_calibration) {
+        usb.clear_all_user_calibration(serial);
     }
 }
 
@@ -295,17 +291,16 @@ void dispatch(const channel_ptr& channel, const std::string& message, const mana
     const auto command = json::get_string(document, "/command", "");
     const auto& payload = document.at("payload");
     const auto vault = with.vault.lock();
-    const auto usb = with.usb.lock();
     if (command == "set_zel_kz") {
-        set_zel_kz(channel, command, payload, with.sleep, vault, usb);
+        set_zel_kz(channel, command, payload, with.sleep, vault, with.usb);
     } else if (command == "set_zel_asc") {
-        set_zel_asc(channel, command, payload, with.sleep, vault, usb);
+        set_zel_asc(channel, command, payload, with.sleep, vault, with.usb);
     } else if (command == "set_zel_frc") {
-        set_zel_frc(channel, command, payload, with.sleep, vault, usb);
+        set_zel_frc(channel, command, payload, with.sleep, vault, with.usb);
     } else if (command == "set_user_calibration") {
-        set_user_calibration(channel, command, payload, with.sleep, vault, usb);
+        set_user_calibration(channel, command, payload, with.sleep, vault, with.usb);
     } else if (command == "clear_all_user_calibration") {
-        clear_all_user_calibration(channel, command, payload, with.sleep, vault, usb);
+        clear_all_user_calibration(channel, command, payload, with.sleep, vault, with.usb);
     } else if (command == "add_varnholt_client") {
         add_varnholt_client(channel, command, payload, with.varnholt);
     } else {

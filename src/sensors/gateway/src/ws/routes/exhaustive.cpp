@@ -39,13 +39,12 @@ exhaustive_route::exhaustive_route(std::string path, std::string version_text)
     : route_path(std::move(path)), version(std::move(version_text)) {}
 
 bool exhaustive_route::init(route_table& table, std::shared_ptr<sleep::manager> sleep,
-                            const std::shared_ptr<vault::manager>& vault,
-                            const std::shared_ptr<device::usb::manager>& usb, varnholt_link varnholt) {
+                            const std::shared_ptr<vault::manager>& vault, usb_link usb, varnholt_link varnholt) {
     if (initialized) {
         OSTREL_WARN("WS v{} routes are already initialized", version);
         return false;
     }
-    with = {std::move(sleep), vault, usb, std::move(varnholt)};
+    with = {std::move(sleep), vault, std::move(usb), std::move(varnholt)};
     table[route_path] = route_handlers{
         .on_open =
             [this](const channel_ptr& channel, const std::string&, const std::map<std::string, std::string>&) {

@@ -74,8 +74,8 @@ public:
     void build_update_patches(nlohmann::json& patch, nlohmann::json& exhaustive_patch) const;
     void build_product_documents(nlohmann::json& product, nlohmann::json& exhaustive_product) const;
 
-    bool is_started() const { return started; }
-    bool is_ready() const { return ready; }
+    bool is_started() const { return life.started; }
+    bool is_ready() const { return life.ready; }
     bool is_brantel_device() const { return brantel_device; }
     std::chrono::milliseconds get_timeout() const { return timeout; }
     const std::string& get_serial_number() const { return serial_number; }
@@ -137,77 +137,86 @@ private:
     double sea_level_pressure;
     std::shared_ptr<ostrel::protocol::usb::client> protocol_client;
 
-    // State flags.
+    // Set when the protocol client's callbacks are first registered; they
+    // serve every later life.
     bool callbacks_initialized = false;
-    bool started = false;
-    bool ready = false;
-    bool first_user_calibration_pass = true;
-    bool user_calibration_scanned = false;
-    bool has_any_user_calibration = false;
-    bool simple_calibration = false;
-    bool getting_data = false;
-    bool get_data_requested = false;
-    bool set_user_calibration_in_progress = false;
-    bool set_user_calibration_pending = false;
-    bool virtual_channels_created = false;
-    bool channel_details_initialized = false;
 
-    // Descriptor.
-    bool asc_support = false;
-    bool frc_support = false;
-    bool kz_support = false;
-    std::uint8_t bus = 0;
-    std::uint8_t address = 0;
-    std::uint8_t port = 0;
-    std::vector<std::uint8_t> port_numbers;
-    std::uint16_t vendor_id = 0;
-    std::uint16_t product_id = 0;
-    std::uint8_t firmware_version_major = 0;
-    std::uint8_t firmware_version_minor = 0;
-    std::string product;
-    std::string manufacturer;
-    std::string model;
+    // What one life of the device, from start() to stop(), found out and is
+    // doing. reset() replaces it whole, so that nothing of it survives an
+    // unplug and re-plug; every per-life member belongs here.
+    struct life_state {
+        // State flags.
+        bool started = false;
+        bool ready = false;
+        bool first_user_calibration_pass = true;
+        bool user_calibration_scanned = false;
+        bool has_any_user_calibration = false;
+        bool simple_calibration = false;
+        bool getting_data = false;
+        bool get_data_requested = false;
+        bool set_user_calibration_in_progress = false;
+        bool set_user_calibration_pending = false;
+        bool virtual_channels_created = false;
+        bool channel_details_initialized = false;
 
-    // Physical channels.
-    std::uint8_t number_channels = 0;
-    std::vector<std::string> channel_names;
-    std::vector<std::uint16_t> chip_ids;
-    std::vector<bool> channel_internal;
-    std::vector<ostrel::protocol::quantity> uncalibrated_values;
-    std::vector<ostrel::protocol::quantity> calibrated_values;
-    std::vector<ostrel::protocol::channel_calibration_layout> calibration_layout;
-    std::uint8_t calibration_block_count = 0;
-    std::vector<std::vector<std::uint8_t>> calibration_blocks;
-    std::vector<std::size_t> calibration_block_lengths;
-    std::vector<std::vector<std::uint8_t>> channel_calibrations;
-    std::uint8_t first_user_calibration_channel = 0;
-    std::vector<bool> has_user_calibration;
-    std::vector<ostrel::protocol::points> user_calibration_points;
+        // Descriptor.
+        bool asc_support = false;
+        bool frc_support = false;
+        bool kz_support = false;
+        std::uint8_t bus = 0;
+        std::uint8_t address = 0;
+        std::uint8_t port = 0;
+        std::vector<std::uint8_t> port_numbers;
+        std::uint16_t vendor_id = 0;
+        std::uint16_t product_id = 0;
+        std::uint8_t firmware_version_major = 0;
+        std::uint8_t firmware_version_minor = 0;
+        std::string product;
+        std::string manufacturer;
+        std::string model;
 
-    // User-calibration writes.
-    std::vector<bool> pending_user_calibration;
-    std::vector<ostrel::protocol::points> pending_user_calibration_points;
-    std::vector<ostrel::protocol::calibration_coefficients> pending_user_calibration_coeffs;
-    bool legacy_user_calibration = true;
-    std::vector<bool> active_user_calibration;
-    std::vector<ostrel::protocol::points> active_user_calibration_points;
-    std::vector<ostrel::protocol::calibration_coefficients> active_user_calibration_coeffs;
+        // Physical channels.
+        std::uint8_t number_channels = 0;
+        std::vector<std::string> channel_names;
+        std::vector<std::uint16_t> chip_ids;
+        std::vector<bool> channel_internal;
+        std::vector<ostrel::protocol::quantity> uncalibrated_values;
+        std::vector<ostrel::protocol::quantity> calibrated_values;
+        std::vector<ostrel::protocol::channel_calibration_layout> calibration_layout;
+        std::uint8_t calibration_block_count = 0;
+        std::vector<std::vector<std::uint8_t>> calibration_blocks;
+        std::vector<std::size_t> calibration_block_lengths;
+        std::vector<std::vector<std::uint8_t>> channel_calibrations;
+        std::uint8_t first_user_calibration_channel = 0;
+        std::vector<bool> has_user_calibration;
+        std::vector<ostrel::protocol::points> user_calibration_points;
 
-    // Computed channels.
-    std::uint8_t number_virtual_channels = 0;
-    std::vector<std::string> virtual_channel_names;
-    std::vector<std::uint16_t> virtual_channel_types;
-    std::vector<bool> virtual_channel_internal;
-    std::vector<std::uint16_t> calibrated_virtual_channel_types;
-    std::vector<bool> virtual_has_user_calibration;
-    std::vector<ostrel::protocol::quantity> uncalibrated_virtual_values;
-    std::vector<ostrel::protocol::quantity> calibrated_virtual_values;
-    std::vector<ostrel::protocol::virtual_channel_updater> uncalibrated_virtual_updaters;
-    std::vector<ostrel::protocol::virtual_channel_updater> calibrated_virtual_updaters;
+        // User-calibration writes.
+        std::vector<bool> pending_user_calibration;
+        std::vector<ostrel::protocol::points> pending_user_calibration_points;
+        std::vector<ostrel::protocol::calibration_coefficients> pending_user_calibration_coeffs;
+        bool legacy_user_calibration = true;
+        std::vector<bool> active_user_calibration;
+        std::vector<ostrel::protocol::points> active_user_calibration_points;
+        std::vector<ostrel::protocol::calibration_coefficients> active_user_calibration_coeffs;
 
-    // Other.
-    std::optional<bool> asc_enabled;
-    std::vector<std::uint16_t> channel_indexes;
+        // Computed channels.
+        std::uint8_t number_virtual_channels = 0;
+        std::vector<std::string> virtual_channel_names;
+        std::vector<std::uint16_t> virtual_channel_types;
+        std::vector<bool> virtual_channel_internal;
+        std::vector<std::uint16_t> calibrated_virtual_channel_types;
+        std::vector<bool> virtual_has_user_calibration;
+        std::vector<ostrel::protocol::quantity> uncalibrated_virtual_values;
+        std::vector<ostrel::protocol::quantity> calibrated_virtual_values;
+        std::vector<ostrel::protocol::virtual_channel_updater> uncalibrated_virtual_updaters;
+        std::vector<ostrel::protocol::virtual_channel_updater> calibrated_virtual_updaters;
+
+        // Other.
+        std::optional<bool> asc_enabled;
+        std::vector<std::uint16_t> channel_indexes;
+    };
+    life_state life;
 };
 
 } // namespace ostrel::device::usb

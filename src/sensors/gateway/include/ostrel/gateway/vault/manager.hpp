@@ -252,8 +252,12 @@ private:
     void update_impl(const std::string& serial, const std::string& interface, const nlohmann::json& patch,
                      const nlohmann::json& exhaustive_patch);
 
-    // Sorts an interface name into its family; false for an unknown name.
+    // Sorts an interface name into its family; false, after a warning, for an unknown name.
     bool family_of(const std::string& interface, family& out);
+    // The family of a remove or update of `serial` through `interface`; false,
+    // after the line that says why, unless `serial` is bound to that interface
+    // and it is known.
+    bool bound_family(change::kind what, const std::string& serial, const std::string& interface, family& out);
     void replay_all(const sink_function& sink);
 
     bool initialized{false};

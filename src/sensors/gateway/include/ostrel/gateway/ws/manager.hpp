@@ -25,6 +25,7 @@
 #include "ostrel/gateway/ws/route_handlers.hpp"
 #include "ostrel/gateway/ws/router.hpp"
 #include "ostrel/gateway/ws/routes/exhaustive.hpp"
+#include "ostrel/gateway/ws/usb.hpp"
 #include "ostrel/gateway/ws/varnholt.hpp"
 
 namespace ostrel::common {
@@ -104,10 +105,11 @@ class manager : public detail::manager_core {
 public:
     using detail::manager_core::manager_core;
 
-    // `varnholt` left empty answers "add_varnholt_client" as a hub that
-    // could not be connected.
+    // `usb_manager` left empty drops the device commands that pass their
+    // checks; `varnholt_manager` left empty answers "add_varnholt_client" as a
+    // hub that could not be connected.
     bool init(std::shared_ptr<sleep::manager> sleep_manager, std::shared_ptr<vault::manager> vault_manager,
-              std::shared_ptr<device::usb::manager> usb_manager, varnholt_link varnholt_manager = {}) {
+              usb_link usb_manager = {}, varnholt_link varnholt_manager = {}) {
         if (!init_core(sleep_manager, vault_manager)) {
             return false;
         }

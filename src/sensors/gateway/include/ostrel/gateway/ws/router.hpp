@@ -11,6 +11,7 @@
 #include "ostrel/common/log.hpp"
 #include "ostrel/gateway/http/routes/common.hpp"
 #include "ostrel/gateway/ws/route_handlers.hpp"
+#include "ostrel/gateway/ws/usb.hpp"
 #include "ostrel/gateway/ws/varnholt.hpp"
 
 namespace ostrel::gateway::ws {
@@ -20,8 +21,7 @@ class router {
 public:
     // Harness thread, before the server listens.
     bool init(route_table& table, const std::shared_ptr<sleep::manager>& sleep,
-              const std::shared_ptr<vault::manager>& vault, const std::shared_ptr<device::usb::manager>& usb,
-              const varnholt_link& varnholt) {
+              const std::shared_ptr<vault::manager>& vault, const usb_link& usb, const varnholt_link& varnholt) {
         if (initialized) {
             OSTREL_WARN("WS routes are already initialized");
             return false;
@@ -36,8 +36,8 @@ public:
 private:
     template <typename Route>
     static bool init_route(Route& route, route_table& table, const std::shared_ptr<sleep::manager>& sleep,
-                           const std::shared_ptr<vault::manager>& vault,
-                           const std::shared_ptr<device::usb::manager>& usb, const varnholt_link& varnholt) {
+                           const std::shared_ptr<vault::manager>& vault, const usb_link& usb,
+                           const varnholt_link& varnholt) {
         if (route.init(table, sleep, vault, usb, varnholt)) {
             return true;
         }

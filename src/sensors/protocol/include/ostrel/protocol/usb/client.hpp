@@ -129,13 +129,13 @@ public:
     void pre_process_events();
     void post_process_events();
 
-    bool is_initialized() const { return initialized; }
-    bool is_started() const { return started; }
+    bool is_initialized() const { return life.initialized; }
+    bool is_started() const { return life.started; }
     bool is_processing() const { return processing; }
-    bool is_stop_requested() const { return stop_requested; }
-    std::uint32_t get_retry_count() const { return retry_count; }
+    bool is_stop_requested() const { return life.stop_requested; }
+    std::uint32_t get_retry_count() const { return life.retry_count; }
     const std::string& get_serial_number() const { return serial_number; }
-    const std::shared_ptr<device_handle>& get_handle() const { return handle; }
+    const std::shared_ptr<device_handle>& get_handle() const { return life.handle; }
 
 private:
     // What every completion holds: the client, then its start token, so the
@@ -196,32 +196,41 @@ private:
     std::chrono::milliseconds timeout;
     std::string serial_number;
     std::uint32_t max_retry;
-    std::shared_ptr<device_handle> handle;
-    bool initialized = false;
-    bool started = false;
-    bool stop_requested = false;
+    // Inside a pass (pre_process_events to post_process_events).
     bool processing = false;
-    std::shared_ptr<void> start_token;
-    command_slot number_channels_slot;
-    std::deque<channel_command> chip_id_queue;
-    std::deque<channel_command> calibration_queue;
-    std::deque<channel_command> user_calibration_queue;
-    std::deque<channel_command> raw_queue;
-    command_slot protocol_vcp_slot;
-    command_slot reset_slot;
-    std::deque<point_command> legacy_user_calibration_queue;
-    std::deque<point_command> user_calibration_points_queue;
-    std::deque<coefficient_command> user_calibration_coeffs_queue;
-    bool legacy_write_done = false;
-    command_slot get_zel470_asc_slot;
-    command_slot set_zel470_asc_slot;
-    command_slot set_zel470_frc_slot;
-    command_slot set_zel580_kz_slot;
-    bool zel470_asc_value = false;
-    std::int32_t zel470_frc_value = 0;
-    std::int32_t zel580_kz_value = 0;
-    std::uint32_t retry_count = 0;
-    ostrel::common::try_locker handle_locker{nullptr, nullptr};
+
+    // One life of the client, from init() to its stop. reset() replaces it
+    // whole, so that nothing of it survives into the next init(); every
+    // per-life member belongs here. `started` comes before `start_token`:
+    // releasing the token in reset() must find the client stopped.
+    struct life_state {
+        std::shared_ptr<device_handle> handle;
+        bool initialized = false;
+        bool started = false;
+        bool stop_requested = false;
+        std::shared_ptr<void> start_token;
+        command_slot number_channels_slot;
+        std::deque<channel_command> chip_id_queue;
+        std::deque<channel_command> calibration_queue;
+        std::deque<channel_command> user_calibration_queue;
+        std::deque<channel_command> raw_queue;
+        command_slot protocol_vcp_slot;
+        command_slot reset_slot;
+        std::deque<point_command> legacy_user_calibration_queue;
+        std::deque<point_command> user_calibration_points_queue;
+        std::deque<coefficient_command> user_calibration_coeffs_queue;
+        bool legacy_write_done = false;
+        command_slot get_zel470_asc_slot;
+        command_slot set_zel470_asc_slot;
+        command_slot set_zel470_frc_slot;
+        command_slot set_zel580_kz_slot;
+        bool zel470_asc_value = false;
+        std::int32_t zel470_frc_value = 0;
+        std::int32_t zel580_kz_value = 0;
+        std::uint32_t retry_count = 0;
+        ostrel::common::try_locker handle_locker{nullptr, nullptr};
+    };
+    life_state life;
 
     ready_callback_t ready_callback;
     unavailable_callback_t unavailable_callback;

@@ -13,6 +13,7 @@
 
 #include "ostrel/gateway/ws/route_handlers.hpp"
 #include "ostrel/gateway/ws/routes/endpoints.hpp"
+#include "ostrel/gateway/ws/usb.hpp"
 #include "ostrel/gateway/ws/varnholt.hpp"
 
 namespace ostrel::gateway::ws::routes {
@@ -25,7 +26,7 @@ public:
     // Enters the route's handlers into `table` under its path. The handlers
     // keep a plain pointer to this route, which must outlive the table.
     bool init(route_table& table, std::shared_ptr<sleep::manager> sleep, const std::shared_ptr<vault::manager>& vault,
-              const std::shared_ptr<device::usb::manager>& usb, varnholt_link varnholt);
+              usb_link usb, varnholt_link varnholt);
 
     const std::string& path() const { return route_path; }
     // "3.8.0", "3.8.1": the version in the route's log lines.
