@@ -56,7 +56,10 @@ client::client(asio::any_io_executor executor_, const std::string& host_, std::u
                                                                    false, [this] { on_ping_tick(); })),
       data_timer(std::make_shared<ostrel::common::recurrent_timer>(executor_, "varnholt data", max_number_drifts_,
                                                                    data_interval_, min_interval_, false,
-                                                                   [this] { on_data_tick(); })) {}
+                                                                   [this] { on_data_tick(); })) {
+    // A hub that stops reading is dropped as soon as one that stops answering would be.
+    tcp_client->set_write_limits(ostrel::varnholt::tcp::client::default_max_queued_bytes, max_pong_response_timeout);
+}
 
 client::~client() {
     stop(false);
