@@ -1,9 +1,11 @@
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <optional>
 
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "fake_hub.hpp"
@@ -425,6 +427,37 @@ TEST_F(hub_manager, a_standby_displaced_by_the_returning_owner_is_stopped) {
         log.wait_for("key(" + owner + ") publishes hub(HUBL001) again - dropping the standby key(" + standby + ")"));
     EXPECT_TRUE(log.wait_for("varnholt client(" + standby + "): stopped"));
     EXPECT_TRUE(eventually([&] { return !hub_host("HUBL001").empty(); }));
+}
+
+// A hub that stops reading while its responses keep the client writing: it is
+// dropped without stalling the thread, the healthy hub keeps updating, and
+// the shutdown does not wait for it.
+TEST_F(hub_manager, a_hub_that_stops_reading_is_dropped_while_a_healthy_one_keeps_updating) {
+    auto& log = hubtest::log();
+    fake::hub healthy("HUBJ001", two_devices("J0000"));
+    fake::hub deaf("HUBK002", two_devices("K1000"), {"127.0.0.1"}, fake::behaviour::stops_reading);
+    write_clients(json{{key("127.0.0.1", healthy.port()), entry("127.0.0.1", healthy.port())},
+                       {key("127.0.0.1", deaf.port()), entry("127.0.0.1", deaf.port())}},
+                  folders.machine_file(clients_file));
+    // Warnings only: the flood's lines would slow the client down more than the hub does.
+    const auto level = ostrel::common::get_logger()->level();
+    ostrel::common::get_logger()->set_level(spdlog::level::warn);
+    // A pong time-out far off: the writes alone must show the hub up.
+    start({.pong = 10000ms});
+    ASSERT_TRUE(eventually([&] {
+        const auto& lines = log.entries();
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find(fmt::format("tcp client(127.0.0.1:{}): ", deaf.port())) != std::string::npos &&
+                   line.find("bytes wait unwritten - the hub does not read") != std::string::npos;
+        });
+    }));
+    ostrel::common::get_logger()->set_level(level);
+    EXPECT_FALSE(log.contains("pong timeout"));
+    healthy.set_value("J000001", 0, 30.0f);
+    EXPECT_TRUE(eventually([&] { return std::abs(magnitude("J000001", "temperature") - 87.8) < 1e-3; }));
+    healthy.set_value("J000001", 0, 20.0f);
+    EXPECT_TRUE(eventually([&] { return std::abs(magnitude("J000001", "temperature") - 69.8) < 1e-3; }));
+    stop();
 }
 
 TEST_F(hub_manager, misbehaving_hubs_do_not_disturb_a_healthy_one) {

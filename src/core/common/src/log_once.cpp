@@ -1,5 +1,7 @@
 #include "ostrel/common/log_once.hpp"
 
+#include <fmt/format.h>
+
 namespace ostrel::common {
 
 bool log_once::first_time(const std::string& key, std::uint64_t& held_back) {
@@ -22,6 +24,10 @@ bool log_once::first_time(const std::string& key, std::uint64_t& held_back) {
     held_back = withheld;
     withheld = 0;
     return true;
+}
+
+std::string log_once::held_back_note(std::uint64_t held_back) {
+    return held_back == 0 ? std::string() : fmt::format(" ({} more such warnings held back)", held_back);
 }
 
 } // namespace ostrel::common

@@ -20,10 +20,6 @@ common::log_once& warnings() {
     return instance;
 }
 
-std::string held_back_text(std::uint64_t held_back) {
-    return held_back == 0 ? std::string() : fmt::format(" ({} more such warnings held back)", held_back);
-}
-
 } // namespace
 
 bool find_channel_name(const std::string& product, std::uint8_t channel_index, std::string& name) {
@@ -43,7 +39,7 @@ std::string channel_name(const std::string& product, std::uint8_t channel_index,
     std::uint64_t skipped = 0;
     if (warnings().first_time(fmt::format("channel {} {} {}", product, channel_index, type), skipped)) {
         OSTREL_WARN("product_name({}), channel_index({}) and chip_id({}) has no API v1 channel name set{}", product,
-                    channel_index, type, held_back_text(skipped));
+                    channel_index, type, common::log_once::held_back_note(skipped));
     }
     return chip_name(type);
 }
@@ -79,7 +75,7 @@ std::string product_sku(const std::string& product) {
     if (!find_sku(product, sku)) {
         std::uint64_t skipped = 0;
         if (warnings().first_time("sku " + product, skipped)) {
-            OSTREL_WARN("unable to get sku for product name({}){}", product, held_back_text(skipped));
+            OSTREL_WARN("unable to get sku for product name({}){}", product, common::log_once::held_back_note(skipped));
         }
     }
     return sku;

@@ -156,7 +156,6 @@ void client::stop(bool keep_documents) {
     }
 }
 
-void client::set_connected_hook(std::function<void()> hook) { connected_hook = std::move(hook); }
 void client::set_publish_role_hook(std::function<publish_role(const std::string&)> hook) {
     publish_role_hook = std::move(hook);
 }
@@ -180,9 +179,6 @@ void client::on_connect() {
                  tcp_client->local_address());
     tcp_client->send_hello(1, 1);
     ping_timer->start();
-    if (connected_hook) {
-        connected_hook();
-    }
 }
 
 void client::on_disconnect() {

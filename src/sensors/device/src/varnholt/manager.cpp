@@ -123,7 +123,6 @@ void manager::shutdown() {
     for (const auto& [key, c] : registered) {
         c->stop(false);
         // The hooks own the manager; dropping them breaks that cycle.
-        c->set_connected_hook({});
         c->set_publish_role_hook({});
         c->set_stopped_hook({});
         c->set_ready_hook({});

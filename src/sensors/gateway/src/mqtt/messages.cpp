@@ -75,8 +75,8 @@ bool refused_in_topic(std::string_view sequence) {
 // A device serial as one topic level. Serials come from devices and hubs:
 // bytes that would add a level ("/"), act as a wildcard ("+", "#") or that
 // MQTT refuses (control characters, invalid UTF-8) are written as "%XX", and
-// so is "%" itself, so that two serials never share a topic. The first
-// serial so changed is reported once.
+// so is "%" itself, so that two serials never share a topic. Each serial so
+// changed is reported once.
 std::string topic_level(const std::string& serial) {
     std::string out;
     out.reserve(serial.size());
@@ -101,7 +101,8 @@ std::string topic_level(const std::string& serial) {
         static ostrel::common::log_once warned;
         std::uint64_t held_back = 0;
         if (warned.first_time(serial, held_back)) {
-            OSTREL_WARN("device serial({}) cannot form a topic level as it is: published as({})", serial, out);
+            OSTREL_WARN("device serial({}) cannot form a topic level as it is: published as({}){}", serial, out,
+                        ostrel::common::log_once::held_back_note(held_back));
         }
     }
     return out;

@@ -21,6 +21,8 @@ public:
     // True when the warning for key is to be logged now; `held_back` gets the
     // number of warnings withheld past the bound since the last one let through.
     bool first_time(const std::string& key, std::uint64_t& held_back);
+    // " (N more such warnings held back)", or nothing for none.
+    static std::string held_back_note(std::uint64_t held_back);
 
 private:
     std::size_t max_keys;
