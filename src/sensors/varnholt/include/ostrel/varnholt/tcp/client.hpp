@@ -90,7 +90,8 @@ public:
     // Bytes queued and not yet taken by the socket.
     std::size_t queued_bytes() const { return sending.size() - sent + outgoing.size(); }
 
-    // Queued for writing; dropped silently unless connected.
+    // Written at once when the socket takes it, else queued; dropped silently
+    // unless connected.
     void send_hello(std::uint8_t first, std::uint8_t second);
     void send_list();
     void send_subscribe(const std::string& serial);
