@@ -56,6 +56,15 @@ TEST(JsonParse, RefusesDeepNestingAndNeverQuotesTheText) {
     for (const auto& entry : logs.entries()) {
         EXPECT_EQ(entry.find("hunter2"), std::string::npos) << entry;
     }
+
+    // A number beyond double range: the library's reason, not the number.
+    logs.clear();
+    ostrel_test::write_bytes(dir / "huge.json", R"({"port": 1e400})");
+    EXPECT_FALSE(js::read_file(dir / "huge.json", out, 0));
+    EXPECT_FALSE(js::parse(R"({"port": 1e400})", out, false));
+    EXPECT_EQ(logs.count("warning", "): [json.exception.out_of_range.406] number overflow parsing"), 1u);
+    EXPECT_EQ(logs.count("warning", "str of 15 bytes: [json.exception.out_of_range.406] number overflow parsing"), 1u);
+    EXPECT_EQ(logs.count("warning", "1e400"), 0u);
 }
 
 TEST(JsonFile, WritesIndentedSortedWithoutFinalNewline) {

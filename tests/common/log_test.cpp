@@ -102,6 +102,10 @@ TEST(LogCall, TextArgumentsAreEscapedAndCut) {
              {"a\rb\tc\x1b[2J\x7f", "a\\rb\\tc\\x1b[2J\\x7f"},
              {"nul\0end"s, "nul\\x00end"},
              {"°C and \\ stay", "°C and \\ stay"},
+             // Bytes that form no UTF-8 character: a stray continuation, a cut
+             // sequence, an overlong form, a surrogate, past U+10FFFF.
+             {"hub\x80\xff name \xe2\x82 \xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80 €𐍈",
+              "hub\\x80\\xff name \\xe2\\x82 \\xc0\\xaf \\xed\\xa0\\x80 \\xf4\\x90\\x80\\x80 €𐍈"},
              {long_text, std::string(ostrel::common::max_logged_text, 'a') + "...(cut, 4106 bytes)"},
          }) {
         logs.clear();

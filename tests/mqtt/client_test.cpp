@@ -1,10 +1,15 @@
 // The broker client against real mosquitto brokers: publication with QoS and
 // retain, protocol levels, reconnection, time-outs and TLS verification.
 
+#include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
 #include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include "broker.hpp"
@@ -116,13 +121,48 @@ TEST(MqttClient, ReconnectsWithDoublingDelaysAfterTheBrokerRestarts) {
     drop(loop, c);
 }
 
-TEST(MqttClient, UnresolvableHostIsNotStarted) {
+// Runs only inside the namespace that ctest sets up (see CMakeLists.txt),
+// where every lookup goes to the silent name server below.
+TEST(MqttLookup, SlowLookupHoldsUpNoOtherBrokerNorTheShutdown) {
+    if (std::getenv("OSTREL_TEST_PRIVATE_RESOLVER") == nullptr) {
+        GTEST_SKIP() << "needs the private namespace of the mqtt_slow_lookup test";
+    }
+    ostrel_test::log_capture log;
+    // Takes every query and answers none.
+    asio::io_context io;
+    asio::ip::udp::socket name_server(io, {asio::ip::make_address("127.0.0.1"), 53});
+    broker healthy;
+    subscriber sub(healthy.port);
+    loop_thread loop;
+    auto slow = make_client(loop, "slow", healthy.port, {.host = "broker.example"});
+    auto fine = make_client(loop, "fine", healthy.port);
+    ASSERT_TRUE(loop.run([&] { return slow->start(); }));
+    ASSERT_TRUE(loop.run([&] { return fine->start(); }));
+    ASSERT_TRUE(eventually([&] { return connected(loop, fine); }));
+    ASSERT_TRUE(loop.run([&] { return fine->publish("fine/x", "served", 0, false); }));
+    EXPECT_EQ(sub.wait_for(1).size(), 1u);
+    // The lookup is still running: its query came and was not answered.
+    EXPECT_TRUE(eventually([&] { return name_server.available() > 0; }));
+    EXPECT_FALSE(connected(loop, slow));
+    EXPECT_FALSE(log.contains("failed to connect MQTT client name(slow)"));
+    // Dropped while its lookup runs, without waiting for it.
+    loop.run([&] {
+        slow->stop();
+        return 0;
+    });
+    drop(loop, slow);
+    drop(loop, fine);
+}
+
+TEST(MqttClient, UnresolvableHostIsRetried) {
     ostrel_test::log_capture log;
     loop_thread loop;
-    auto c = make_client(loop, "nowhere", 1883, {.host = "no-such-host.invalid"});
-    EXPECT_FALSE(loop.run([&] { return c->start(); }));
-    EXPECT_FALSE(loop.run([&] { return c->is_started(); }));
+    // Refused at once by the system's resolver: no query leaves the machine.
+    auto c = make_client(loop, "nowhere", 1883, {.host = "bad host name"});
+    EXPECT_TRUE(loop.run([&] { return c->start(); }));
+    EXPECT_TRUE(log.wait_for("MQTT client name(nowhere) reconnecting in 200ms"));
     EXPECT_TRUE(log.contains("failed to connect MQTT client name(nowhere): error code"));
+    EXPECT_FALSE(connected(loop, c));
     drop(loop, c);
 }
 
@@ -155,6 +195,71 @@ TEST(MqttClient, BrokerThatNeverAnswersTimesOutAndIsRetried) {
     server.join();
 }
 
+// A broker that accepts the session and then stops reading: what waits for it
+// stays within the bound, oldest values leave first, an event still gets in,
+// and a healthy broker on the same thread keeps receiving.
+TEST(MqttClient, BrokerThatStopsReadingCostsNoMoreThanItsBound) {
+    ostrel_test::log_capture log;
+    asio::io_context io;
+    asio::ip::tcp::acceptor stalled(io, {asio::ip::make_address("127.0.0.1"), 0});
+    // Small buffers, so that the kernel soon takes no more either.
+    stalled.set_option(asio::socket_base::receive_buffer_size(4096));
+    asio::ip::tcp::socket peer(io);
+    std::thread server([&] {
+        stalled.accept(peer);
+        std::array<std::uint8_t, 256> connect{};
+        peer.read_some(asio::buffer(connect));
+        const std::array<std::uint8_t, 4> connack{0x20, 0x02, 0x00, 0x00};
+        asio::write(peer, asio::buffer(connack));
+    });
+    broker healthy;
+    subscriber sub(healthy.port);
+    loop_thread loop;
+    auto slow = make_client(loop, "slow", stalled.local_endpoint().port());
+    auto fine = make_client(loop, "fine", healthy.port);
+    constexpr std::size_t bound = 64 * 1024;
+    loop.run([&] {
+        slow->max_unsent_bytes = bound;
+        return slow->start() && fine->start();
+    });
+    ASSERT_TRUE(eventually([&] { return connected(loop, slow) && connected(loop, fine); }));
+    server.join();
+
+    const std::string payload(1000, 'v');
+    std::size_t most_unsent = 0;
+    for (int round = 0; round < 20; ++round) {
+        loop.run([&] {
+            for (int i = 0; i < 50; ++i) {
+                slow->publish("slow/values/S", payload, 1, false, true);
+                most_unsent = std::max(most_unsent, slow->unsent_bytes());
+            }
+            return fine->publish("fine/values/S", std::to_string(round), 1, false, true);
+        });
+    }
+    EXPECT_LE(most_unsent, bound);
+    EXPECT_GT(loop.run([&] { return slow->dropped_messages(); }), 0u);
+    EXPECT_EQ(log.count("warning", "client name(slow) the broker does not take messages fast enough"), 1u);
+    // Values make room for an event.
+    EXPECT_TRUE(loop.run([&] { return slow->publish("slow/events/S", std::string(2000, 'e'), 1, false, false); }));
+    EXPECT_LE(loop.run([&] { return slow->unsent_bytes(); }), bound);
+    EXPECT_EQ(sub.wait_for(20).size(), 20u);
+    drop(loop, slow);
+    drop(loop, fine);
+}
+
+// Zero reconnection delays would dial an absent broker in a tight loop.
+TEST(MqttClient, ShortReconnectDelaysAreRaised) {
+    ostrel_test::log_capture log;
+    loop_thread loop;
+    auto c = make_client(loop, "eager", ostrel_test::free_tcp_port(), {.min_delay = 0ms, .max_delay = 0ms});
+    EXPECT_TRUE(log.contains("client name(eager) reconnect min_delay(0ms) raised to 100ms"));
+    EXPECT_TRUE(log.contains("client name(eager) reconnect max_delay(0ms) raised to min_delay(100ms)"));
+    const auto settings = loop.run([&] { return c->to_json(); });
+    EXPECT_EQ(settings["reconnect"]["min_delay"], 100);
+    EXPECT_EQ(settings["reconnect"]["max_delay"], 100);
+    drop(loop, c);
+}
+
 TEST(MqttClient, TlsBrokerCertificateMustChainToTheGivenAuthorityAndNameTheHost) {
     ostrel_test::temp_folder folder;
     const auto good = make_test_ca(folder.path(), "localhost", "good");
@@ -178,17 +283,15 @@ TEST(MqttClient, TlsBrokerCertificateMustChainToTheGivenAuthorityAndNameTheHost)
         ostrel_test::log_capture log;
         loop_thread loop;
         auto c = make_client(loop, "secure", server.port, {.host = tc.host, .ca_file = tc.ca_file, .ssl = true});
-        const bool launched = loop.run([&] { return c->start(); });
+        ASSERT_TRUE(loop.run([&] { return c->start(); }));
         if (tc.accepted) {
-            ASSERT_TRUE(launched);
             EXPECT_TRUE(eventually([&] { return connected(loop, c); }));
-        } else if (launched) {
-            // Refused during the handshake and retried on the timer: no busy loop on the dead socket.
+        } else {
+            // Refused and retried on the timer: no busy loop on the dead socket.
             EXPECT_TRUE(log.wait_for("name(secure) reconnecting in 200ms"));
             EXPECT_FALSE(connected(loop, c));
-        } else {
-            // Refused at once: the owner tries again later.
-            EXPECT_TRUE(log.contains("failed to connect MQTT client name(secure): error code 8"));
+            // With the TLS library's own reason.
+            EXPECT_TRUE(log.contains("certificate verify failed"));
         }
         drop(loop, c);
     }

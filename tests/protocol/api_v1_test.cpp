@@ -49,6 +49,29 @@ TEST(ApiV1Lookups, NamesFallBackToChipNamesWithAWarning) {
     EXPECT_NE(log.raw().at(0).find("[LOC] src/sensors/protocol/src/api_v1.cpp#L"), std::string::npos);
 }
 
+// Names are looked up for every data response of a device: a product outside
+// the catalogue is reported once per channel, and once more only past the
+// bound of remembered products, then at most every 10 s.
+TEST(ApiV1Lookups, RepeatedLookupsOfAnUnknownProductWarnOnce) {
+    ostrel_test::log_capture log;
+    for (int response = 0; response < 100; ++response) {
+        for (std::uint8_t channel = 0; channel < 3; ++channel) {
+            EXPECT_EQ(channel_name("NOT-LISTED", channel, 32), "SHT31 Temperature");
+        }
+        EXPECT_EQ(product_sku("NOT-LISTED"), "");
+    }
+    EXPECT_EQ(log.count("warning", "product_name(NOT-LISTED)"), 3u);
+    EXPECT_EQ(log.count("warning", "unable to get sku for product name(NOT-LISTED)"), 1u);
+
+    // A hub inventing product names costs no more than the bound of lines.
+    log.clear();
+    for (int product = 0; product < 5000; ++product) {
+        product_sku("INVENTED-" + std::to_string(product));
+    }
+    EXPECT_LE(log.count("warning", "unable to get sku"), 1024u);
+    EXPECT_GE(log.count("warning", "unable to get sku"), 1000u);
+}
+
 TEST(ApiV1Lookups, DetailsFromDefinitionsOrFromTheType) {
     ostrel_test::log_capture log;
     const auto known = details_of("USB-ZEL690", 5, 176);

@@ -3,6 +3,7 @@
 // thread, so every step is deterministic: the test runs the context until
 // what it waits for has happened.
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -431,6 +432,47 @@ TEST_F(TcpClient, EmptyCallbackIsRefusedAndTheOldOneStays) {
     hub_sends({7});
     ASSERT_TRUE(wait_events(1));
     EXPECT_EQ(events, std::vector<std::string>{"pong"});
+}
+
+// A hub that stops reading must not stall the thread that writes to it: what
+// waits is bounded, and a write that makes no progress ends the connection.
+TEST_F(TcpClient, HubThatStopsReadingIsDroppedWithoutBlocking) {
+    struct limit_case {
+        const char* name;
+        std::size_t max_queued_bytes;
+        std::chrono::milliseconds stall_timeout;
+        const char* line;
+    };
+    const limit_case cases[] = {
+        {"queue bound", 4096, 60s, "bytes wait unwritten - the hub does not read: dropping the connection"},
+        {"no progress", 64 * 1024, 200ms, "no write progress for 200ms - the hub does not read"},
+    };
+    // The hub's window stays small, so the kernel soon takes no more.
+    acceptor.set_option(asio::socket_base::receive_buffer_size(4096));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        events.clear();
+        hub = tcp::socket(io);
+        client->set_write_limits(c.max_queued_bytes, c.stall_timeout);
+        connect();
+        std::size_t most_queued = 0;
+        // Rounds of requests the hub never reads, each handed to the socket
+        // before the next; ends well before the loopback buffers' largest sizes.
+        for (int round = 0; round < 2000 && events.empty(); ++round) {
+            on_executor([&] {
+                for (int i = 0; i < 1000 && events.empty(); ++i) {
+                    client->send_subscribe("ABCDEFGH");
+                    most_queued = std::max(most_queued, client->queued_bytes());
+                }
+            });
+            run_until([&] { return !events.empty() || client->queued_bytes() == 0; });
+        }
+        ASSERT_TRUE(wait_events(1));
+        EXPECT_EQ(events, std::vector<std::string>{"disconnect"});
+        EXPECT_LE(most_queued, c.max_queued_bytes);
+        EXPECT_EQ(client->queued_bytes(), 0u);
+        EXPECT_TRUE(log.contains(c.line));
+    }
 }
 
 } // namespace

@@ -51,6 +51,8 @@ enum class behaviour {
     silent_after_subscribe, // answers hello and list, then nothing
     unknown_device_data,    // data responses name a device it never announced
     slow_subscribe,         // answers each subscribe request after 400 ms
+    stops_reading,          // after the first data request reads nothing more, and keeps sending list
+                            // responses and failed subscribe responses that make the client write
 };
 
 class hub {
@@ -64,6 +66,10 @@ public:
             acceptor->open(endpoint.protocol());
             acceptor->set_option(asio::socket_base::reuse_address(true));
             acceptor->bind(endpoint);
+            if (mode == behaviour::stops_reading) {
+                // A small window: the client's writes soon find no room.
+                acceptor->set_option(asio::socket_base::receive_buffer_size(4096));
+            }
             acceptor->listen();
             port_ = acceptor->local_endpoint().port();
             acceptors_[address] = acceptor;
@@ -211,10 +217,15 @@ private:
                              }
                              asio::async_read(c->socket, asio::buffer(c->in.data() + 1, found->second),
                                               [this, c, code](const std::error_code& e, std::size_t) {
-                                                  if (!e) {
-                                                      answer(c, code);
-                                                      read_code(c);
+                                                  if (e) {
+                                                      return;
                                                   }
+                                                  answer(c, code);
+                                                  if (mode_ == behaviour::stops_reading && code == 4) {
+                                                      provoke(c);
+                                                      return;
+                                                  }
+                                                  read_code(c);
                                               });
                          });
     }
@@ -343,6 +354,35 @@ private:
         }
         std::error_code ignored;
         asio::write(c->socket, asio::buffer(out), ignored);
+    }
+
+    // A list of 100 devices nobody announces and a failed subscribe response
+    // for each: the client asks to subscribe each again. Repeated every
+    // millisecond until the client is gone.
+    void provoke(const std::shared_ptr<connection>& c) {
+        std::string out;
+        out += static_cast<char>(1);
+        out += static_cast<char>(100);
+        std::string refusals;
+        for (int i = 0; i < 100; ++i) {
+            const device d{"Z" + std::to_string(100000 + i), "USB-ZEL110", {32}, {1}, {1.0f}, {}};
+            put_description(out, d);
+            refusals += static_cast<char>(2);
+            refusals += static_cast<char>(1);
+            put_serial(refusals, d.serial);
+        }
+        out += refusals;
+        std::error_code error;
+        asio::write(c->socket, asio::buffer(out), error);
+        if (error) {
+            return;
+        }
+        auto timer = std::make_shared<asio::steady_timer>(io_, std::chrono::milliseconds(1));
+        timer->async_wait([this, c, timer](const std::error_code& e) {
+            if (!e && c->socket.is_open()) {
+                provoke(c);
+            }
+        });
     }
 
     asio::io_context io_;

@@ -1,9 +1,11 @@
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <optional>
 
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "fake_hub.hpp"
@@ -162,6 +164,62 @@ TEST_F(hub_manager, hubs_answering_the_scan_are_dialled) {
     EXPECT_EQ(log.count("info", "discovered new server key(" + k + ")"), 1u);
     stop();
     ostrel::platform::set_ipv4_address_source({});
+}
+
+// Scan answers can be forged from any number of addresses: what they open is
+// bounded, an address where no hub answers is let go, and only a hub that
+// answered its hello is written to the clients file.
+TEST_F(hub_manager, forged_scan_answers_open_a_bounded_number_of_addresses_and_are_never_saved) {
+    auto& log = hubtest::log();
+    constexpr int answering = 100;
+    std::vector<std::string> addresses;
+    std::vector<ostrel::platform::ipv4_address_row> rows;
+    for (int i = 1; i <= answering; ++i) {
+        addresses.push_back("127.0.1." + std::to_string(i));
+        rows.push_back({0x7F000100u + static_cast<std::uint32_t>(i), 0xFFFFFFFF});
+    }
+    fake::hub hub("HUBF001", two_devices("F0000"), addresses);
+    hub.answer_discovery();
+    // At first every address only answers the scan.
+    for (const auto& address : addresses) {
+        hub.set_listening(address, false);
+    }
+    ostrel::platform::set_ipv4_address_source([rows](std::vector<ostrel::platform::ipv4_address_row>& out) {
+        out = rows;
+        return true;
+    });
+    // Sweeps far apart, so that answers fill the registry between two of them.
+    start({.scan = true, .udp_port = hub.port(), .client_list = 500ms});
+    EXPECT_TRUE(eventually([&] { return log.contains("64 hub addresses served already - not making new server"); }));
+    EXPECT_TRUE(eventually([&] { return log.contains("no hub answered at scanned key(127.0.1.2:"); }));
+    // Then one address takes connections: its hub is served and remembered.
+    hub.set_listening(addresses.front(), true);
+    EXPECT_TRUE(eventually([&] { return hub_host("HUBF001") == "127.0.1.1" && !device("F000001").is_null(); }));
+    EXPECT_TRUE(eventually([&] { return persisted()["varnholt"]["clients"].size() == 1; }));
+    stop();
+    ostrel::platform::set_ipv4_address_source({});
+    const auto saved = persisted()["varnholt"]["clients"];
+    EXPECT_EQ(saved, json({{key("127.0.1.1", hub.port()), entry("127.0.1.1", hub.port())}}));
+}
+
+// No more addresses are served than the bound, manual adds included.
+TEST_F(hub_manager, a_full_registry_refuses_a_manual_add) {
+    auto& log = hubtest::log();
+    fake::hub hub("HUBG001", two_devices("G0000"));
+    json entries = json::object();
+    for (std::size_t i = 0; i < vh::manager::max_hub_addresses; ++i) {
+        // Addresses where nothing listens, on a port no hub uses.
+        const auto host = "127.0.2." + std::to_string(i + 1);
+        entries[key(host, 9)] = entry(host, 9);
+    }
+    write_clients(entries, folders.machine_file(clients_file));
+    start();
+    const auto k = key("127.0.0.1", hub.port());
+    // A full registry refuses more addresses, and the file stays as it was.
+    add("127.0.0.1", hub.port());
+    EXPECT_TRUE(log.wait_for("hub addresses served already - not making manually added client key(" + k + ")"));
+    stop();
+    EXPECT_EQ(persisted()["varnholt"]["clients"], entries);
 }
 
 TEST_F(hub_manager, hub_from_the_clients_file_publishes_converted_calibrated_values) {
@@ -369,6 +427,37 @@ TEST_F(hub_manager, a_standby_displaced_by_the_returning_owner_is_stopped) {
         log.wait_for("key(" + owner + ") publishes hub(HUBL001) again - dropping the standby key(" + standby + ")"));
     EXPECT_TRUE(log.wait_for("varnholt client(" + standby + "): stopped"));
     EXPECT_TRUE(eventually([&] { return !hub_host("HUBL001").empty(); }));
+}
+
+// A hub that stops reading while its responses keep the client writing: it is
+// dropped without stalling the thread, the healthy hub keeps updating, and
+// the shutdown does not wait for it.
+TEST_F(hub_manager, a_hub_that_stops_reading_is_dropped_while_a_healthy_one_keeps_updating) {
+    auto& log = hubtest::log();
+    fake::hub healthy("HUBJ001", two_devices("J0000"));
+    fake::hub deaf("HUBK002", two_devices("K1000"), {"127.0.0.1"}, fake::behaviour::stops_reading);
+    write_clients(json{{key("127.0.0.1", healthy.port()), entry("127.0.0.1", healthy.port())},
+                       {key("127.0.0.1", deaf.port()), entry("127.0.0.1", deaf.port())}},
+                  folders.machine_file(clients_file));
+    // Warnings only: the flood's lines would slow the client down more than the hub does.
+    const auto level = ostrel::common::get_logger()->level();
+    ostrel::common::get_logger()->set_level(spdlog::level::warn);
+    // A pong time-out far off: the writes alone must show the hub up.
+    start({.pong = 10000ms});
+    ASSERT_TRUE(eventually([&] {
+        const auto& lines = log.entries();
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.find(fmt::format("tcp client(127.0.0.1:{}): ", deaf.port())) != std::string::npos &&
+                   line.find("bytes wait unwritten - the hub does not read") != std::string::npos;
+        });
+    }));
+    ostrel::common::get_logger()->set_level(level);
+    EXPECT_FALSE(log.contains("pong timeout"));
+    healthy.set_value("J000001", 0, 30.0f);
+    EXPECT_TRUE(eventually([&] { return std::abs(magnitude("J000001", "temperature") - 87.8) < 1e-3; }));
+    healthy.set_value("J000001", 0, 20.0f);
+    EXPECT_TRUE(eventually([&] { return std::abs(magnitude("J000001", "temperature") - 69.8) < 1e-3; }));
+    stop();
 }
 
 TEST_F(hub_manager, misbehaving_hubs_do_not_disturb_a_healthy_one) {

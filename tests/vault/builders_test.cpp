@@ -94,6 +94,43 @@ TEST(mqtt_messages, values_carry_null_for_channels_without_a_reading) {
     EXPECT_EQ(payload, R"({"event":"device disconnected","product":"prod","serial":"123456","timestamp":"first"})");
 }
 
+// A serial is one topic level whatever it holds: what would add a level, act
+// as a wildcard or be refused by MQTT is written as %XX; reported once.
+TEST(mqtt_messages, serials_are_written_as_one_topic_level) {
+    auto& log = log_capture();
+    struct serial_case {
+        std::string serial;
+        std::string level;
+    };
+    const std::vector<serial_case> cases{
+        {"AB12", "AB12"},
+        {"°C-Ω", "°C-Ω"},
+        {"a/b", "a%2Fb"},
+        {"+#", "%2B%23"},
+        {"50%", "50%25"},
+        {std::string("t\x01\x7f", 3), "t%01%7F"},
+        {"\xc2\x85z", "%C2%85z"},      // U+0085, a control character
+        {"\xff\xc3", "%FF%C3"},        // no UTF-8 at all
+        {"\xef\xbf\xbe", "%EF%BF%BE"}, // U+FFFE, a noncharacter
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.level);
+        log.clear();
+        const auto device = device_doc(c.serial, "prod", {{"t", 1}});
+        std::string topic;
+        std::string payload;
+        for (int repeat = 0; repeat < 3; ++repeat) {
+            ASSERT_TRUE(messages::make_values_message(topic, payload, device));
+            EXPECT_EQ(topic, "values/" + c.level);
+            ASSERT_TRUE(messages::make_meta_message(topic, payload, device));
+            EXPECT_EQ(topic, "meta/" + c.level);
+            ASSERT_TRUE(messages::make_connected_message(topic, payload, device));
+            EXPECT_EQ(topic, "events/" + c.level);
+        }
+        EXPECT_EQ(log.count("warning", "cannot form a topic level"), c.serial == c.level ? 0u : 1u);
+    }
+}
+
 // The values payload is written as text: it must be the compact dump of the
 // JSON object of the timestamp and each channel's value, whatever the names.
 TEST(mqtt_messages, values_text_is_the_dump_of_the_values_object) {
@@ -127,7 +164,8 @@ TEST(mqtt_messages, values_text_is_the_dump_of_the_values_object) {
         SCOPED_TRACE(json(list).dump(-1, ' ', false, json::error_handler_t::replace));
         ASSERT_TRUE(messages::make_values_message(topic, payload, device));
         EXPECT_EQ(payload, body.dump(-1, ' ', false, json::error_handler_t::replace));
-        EXPECT_EQ(topic, "values/12\xfe");
+        // The serial's invalid byte cannot go into a topic as it is.
+        EXPECT_EQ(topic, "values/12%FE");
     }
 }
 

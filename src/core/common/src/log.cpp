@@ -144,11 +144,22 @@ std::string loggable(std::string_view text) {
     }
     std::string out;
     out.reserve(text.size() + 16);
-    for (const char c : text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
         const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte != 0x7F) {
+        if (byte >= 0x20 && byte < 0x7F) {
             out.push_back(c);
+            ++i;
             continue;
+        }
+        // Bytes that form no UTF-8 character (device and peer texts may
+        // hold any) are escaped like control characters.
+        if (byte >= 0x80) {
+            if (const auto length = common::string::utf8_sequence_length(text, i); length != 0) {
+                out.append(text.substr(i, length));
+                i += length;
+                continue;
+            }
         }
         switch (c) {
         case '\n': out += "\\n"; break;
@@ -156,6 +167,7 @@ std::string loggable(std::string_view text) {
         case '\t': out += "\\t"; break;
         default: fmt::format_to(std::back_inserter(out), "\\x{:02x}", byte); break;
         }
+        ++i;
     }
     if (cut) {
         fmt::format_to(std::back_inserter(out), "...(cut, {} bytes)", size);

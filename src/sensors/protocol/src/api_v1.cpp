@@ -1,13 +1,26 @@
 #include <algorithm>
 #include <limits>
+#include <string>
 
 #include "ostrel/common/log.hpp"
+#include "ostrel/common/log_once.hpp"
 #include "ostrel/protocol/api_v1.hpp"
 #include "ostrel/protocol/definitions.hpp"
 #include "ostrel/protocol/unit.hpp"
 #include "ostrel/protocol/utils.hpp"
 
 namespace ostrel::protocol::api_v1 {
+
+namespace {
+
+// Names are looked up on every data response: a product outside the catalogue
+// is reported once per product and channel, not per response.
+common::log_once& warnings() {
+    static common::log_once instance;
+    return instance;
+}
+
+} // namespace
 
 bool find_channel_name(const std::string& product, std::uint8_t channel_index, std::string& name) {
     const auto found = product_channel_names.find(product);
@@ -23,8 +36,11 @@ std::string channel_name(const std::string& product, std::uint8_t channel_index,
     if (find_channel_name(product, channel_index, name)) {
         return name;
     }
-    OSTREL_WARN("product_name({}), channel_index({}) and chip_id({}) has no API v1 channel name set", product,
-                channel_index, type);
+    std::uint64_t skipped = 0;
+    if (warnings().first_time(fmt::format("channel {} {} {}", product, channel_index, type), skipped)) {
+        OSTREL_WARN("product_name({}), channel_index({}) and chip_id({}) has no API v1 channel name set{}", product,
+                    channel_index, type, common::log_once::held_back_note(skipped));
+    }
     return chip_name(type);
 }
 
@@ -57,7 +73,10 @@ bool find_sku(const std::string& product, std::string& sku) {
 std::string product_sku(const std::string& product) {
     std::string sku;
     if (!find_sku(product, sku)) {
-        OSTREL_WARN("unable to get sku for product name({})", product);
+        std::uint64_t skipped = 0;
+        if (warnings().first_time("sku " + product, skipped)) {
+            OSTREL_WARN("unable to get sku for product name({}){}", product, common::log_once::held_back_note(skipped));
+        }
     }
     return sku;
 }

@@ -48,6 +48,17 @@ std::string parse_failure(const std::string& text, std::size_t byte) {
 
 const std::string too_deep_text = fmt::format("nesting deeper than {} levels", max_depth);
 
+// The library's reason without the text it quotes (which may be a secret):
+// "[json.exception.out_of_range.406] number overflow parsing".
+std::string library_reason(const json::exception& e) {
+    std::string reason = e.what();
+    reason = reason.substr(0, reason.find('\''));
+    while (!reason.empty() && reason.back() == ' ') {
+        reason.pop_back();
+    }
+    return reason;
+}
+
 } // namespace
 
 bool parse(const std::string& text, json& out, bool quiet) {
@@ -61,6 +72,11 @@ bool parse(const std::string& text, json& out, bool quiet) {
     } catch (const too_deep&) {
         if (!quiet) {
             OSTREL_WARN("failed to parse json from str of {} bytes: {}", text.size(), too_deep_text);
+        }
+    } catch (const json::exception& e) {
+        // A number out of range (1e400), say: the library says which.
+        if (!quiet) {
+            OSTREL_WARN("failed to parse json from str of {} bytes: {}", text.size(), library_reason(e));
         }
     } catch (...) {
         if (!quiet) {
@@ -93,6 +109,10 @@ bool read_file(const std::filesystem::path& path, json& out, int mode) {
     } catch (const too_deep&) {
         if (mode != 2) {
             OSTREL_WARN("failed to parse json from file({}): {}", path.string(), too_deep_text);
+        }
+    } catch (const json::exception& e) {
+        if (mode != 2) {
+            OSTREL_WARN("failed to parse json from file({}): {}", path.string(), library_reason(e));
         }
     } catch (...) {
         if (mode != 2) {

@@ -174,8 +174,10 @@ void manager::on_discovered(const std::string& host, std::uint16_t port, const s
             return;
         }
     }
-    OSTREL_INFO("varnholt manager: discovered new server key({})", key);
-    make_client(host, port, "new server", {});
+    if (make_client(host, port, "new server", {})) {
+        OSTREL_INFO("varnholt manager: discovered new server key({})", key);
+        unconfirmed.insert(key);
+    }
 }
 
 void manager::on_client_list() {
@@ -189,6 +191,13 @@ void manager::on_client_list() {
             if (c->is_ready()) {
                 c->request_list();
             }
+            continue;
+        }
+        // An address only a scan answer named, where no hub answered: the next
+        // answer brings it back, so nothing is kept for it meanwhile.
+        if (unconfirmed.count(key) != 0) {
+            OSTREL_DEBUG("varnholt manager: no hub answered at scanned key({}) - forgetting it", key);
+            forget_client(key);
             continue;
         }
         if (const auto retry = retry_times.find(key); retry != retry_times.end() && now < retry->second) {

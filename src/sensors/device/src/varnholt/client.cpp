@@ -56,7 +56,10 @@ client::client(asio::any_io_executor executor_, const std::string& host_, std::u
                                                                    false, [this] { on_ping_tick(); })),
       data_timer(std::make_shared<ostrel::common::recurrent_timer>(executor_, "varnholt data", max_number_drifts_,
                                                                    data_interval_, min_interval_, false,
-                                                                   [this] { on_data_tick(); })) {}
+                                                                   [this] { on_data_tick(); })) {
+    // A hub that stops reading is dropped as soon as one that stops answering would be.
+    tcp_client->set_write_limits(ostrel::varnholt::tcp::client::default_max_queued_bytes, max_pong_response_timeout);
+}
 
 client::~client() {
     stop(false);
@@ -153,7 +156,6 @@ void client::stop(bool keep_documents) {
     }
 }
 
-void client::set_connected_hook(std::function<void()> hook) { connected_hook = std::move(hook); }
 void client::set_publish_role_hook(std::function<publish_role(const std::string&)> hook) {
     publish_role_hook = std::move(hook);
 }
@@ -177,9 +179,6 @@ void client::on_connect() {
                  tcp_client->local_address());
     tcp_client->send_hello(1, 1);
     ping_timer->start();
-    if (connected_hook) {
-        connected_hook();
-    }
 }
 
 void client::on_disconnect() {

@@ -58,8 +58,23 @@ void manager::persist_clients() {
                     primary_clients_file.string());
         return;
     }
+    // Only addresses where a hub answered, and never past the bound.
+    const nlohmann::json::json_pointer entries("/varnholt/clients");
+    const auto held = ostrel::common::json::is_object(document, {entries.to_string()}, false)
+                          ? document.at(entries)
+                          : nlohmann::json::object();
+    std::size_t room = held.size() < max_hub_addresses ? max_hub_addresses - held.size() : 0;
     std::map<std::string, std::pair<std::string, std::uint16_t>> addresses;
     for (const auto& [key, c] : clients) {
+        if (c->get_hub_serial().empty() || unconfirmed.count(key) != 0 || held.contains(key)) {
+            continue;
+        }
+        if (room == 0) {
+            OSTREL_WARN("varnholt manager: clients file({}) holds {} addresses already - not adding key({})",
+                        primary_clients_file.string(), max_hub_addresses, key);
+            break;
+        }
+        --room;
         addresses.emplace(key, std::make_pair(c->get_host(), c->get_port()));
     }
     bool changed = false;

@@ -123,7 +123,6 @@ void manager::shutdown() {
     for (const auto& [key, c] : registered) {
         c->stop(false);
         // The hooks own the manager; dropping them breaks that cycle.
-        c->set_connected_hook({});
         c->set_publish_role_hook({});
         c->set_stopped_hook({});
         c->set_ready_hook({});
@@ -133,6 +132,7 @@ void manager::shutdown() {
     dropped_keys.clear();
     hub_standbys.clear();
     unready_sweeps.clear();
+    unconfirmed.clear();
     failed_attempts.clear();
     retry_times.clear();
     OSTREL_INFO("varnholt manager stopped");
@@ -152,8 +152,15 @@ std::shared_ptr<client> manager::make_client(const std::string& host, std::uint1
         return nullptr;
     }
     // One client per address: a second one would leave the first running unowned.
-    if (const auto existing = find_client(key); existing && existing->is_started()) {
+    const auto existing = find_client(key);
+    if (existing && existing->is_started()) {
         OSTREL_WARN("varnholt manager: {} client key({}) already exists - keeping it", label, key);
+        return nullptr;
+    }
+    // Scan answers can be forged in any number: what they open is bounded.
+    if (!existing && clients.size() >= max_hub_addresses) {
+        OSTREL_DEBUG("varnholt manager: {} hub addresses served already - not making {} client key({})", clients.size(),
+                     label, key);
         return nullptr;
     }
     auto c = std::make_shared<client>(executor, host, port, max_number_drifts, min_interval, ping_interval,
@@ -163,14 +170,14 @@ std::shared_ptr<client> manager::make_client(const std::string& host, std::uint1
         return nullptr;
     }
     const auto self = shared_from_this();
-    c->set_connected_hook([self, key, label] {
-        OSTREL_INFO("varnholt manager: {} client key({}) connected - persisting", label, key);
-        self->persist_clients();
-    });
     c->set_publish_role_hook(
-        [self, key, on_role = std::move(on_role)](const std::string& hub_serial) -> client::publish_role {
+        [self, key, label, on_role = std::move(on_role)](const std::string& hub_serial) -> client::publish_role {
             self->failed_attempts.erase(key);
             self->retry_times.erase(key);
+            // A hub answered at this address: only now is it worth remembering.
+            self->unconfirmed.erase(key);
+            OSTREL_INFO("varnholt manager: {} client key({}) answered the hello - persisting", label, key);
+            self->persist_clients();
             const auto role = self->arbitrate(hub_serial, key);
             if (on_role) {
                 on_role(hub_serial, role != client::publish_role::reject);
@@ -224,6 +231,7 @@ void manager::forget_client(const std::string& key) {
             return;
         }
         self->clients.erase(found);
+        self->unconfirmed.erase(key);
         self->failed_attempts.erase(key);
         self->retry_times.erase(key);
         std::erase_if(self->hub_standbys, [&](const auto& entry) { return entry.second == key; });

@@ -1,8 +1,13 @@
 #include "ostrel/gateway/mqtt/client.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <random>
+#include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -38,9 +43,38 @@ std::string random_client_id() {
     return id;
 }
 
-std::shared_ptr<client> owner_of(void* self) { return static_cast<std::weak_ptr<client>*>(self)->lock(); }
-
 } // namespace
+
+// The library's client and what its callbacks need; shared with a launch
+// running on a helper thread, so that neither outlives the other's use.
+struct client::library {
+    mosquitto* mosq{nullptr};
+    std::weak_ptr<client> owner;
+    // The library's last error line (OpenSSL's reason for a TLS failure);
+    // written from the helper thread too.
+    std::mutex mutex;
+    std::string last_error;
+
+    ~library() {
+        if (mosq != nullptr) {
+            mosquitto_destroy(mosq);
+        }
+    }
+    std::string take_error() {
+        std::lock_guard lock(mutex);
+        return std::exchange(last_error, {});
+    }
+};
+
+struct client::launch_state {
+    std::atomic<bool> done{false};
+    int rc{MOSQ_ERR_SUCCESS};
+    int error_number{0};
+};
+
+std::shared_ptr<client> client::owner_of(void* handle) {
+    return handle == nullptr ? nullptr : static_cast<library*>(handle)->owner.lock();
+}
 
 client::client(std::string name_, std::string host_, std::uint32_t port_, bool ssl_, std::string username_,
                std::string password_, std::string ca_file_)
@@ -55,9 +89,6 @@ client::client(std::string name_, std::string host_, std::uint32_t port_, bool s
 client::~client() {
     stop();
     release_socket();
-    if (mosq != nullptr) {
-        mosquitto_destroy(mosq);
-    }
 }
 
 bool client::validate(const std::string& name, const std::string& host, std::uint32_t port, const std::string& username,
@@ -122,11 +153,23 @@ bool client::init(asio::any_io_executor loop_, mqtt::version protocol_, bool cle
                     keep_alive_.count(), min_keep_alive.count());
         keep_alive_ = min_keep_alive;
     }
+    // A broker that is away would otherwise be dialled in a tight loop.
+    if (min_delay_ < min_reconnect_delay) {
+        OSTREL_WARN("client name({}) reconnect min_delay({}ms) raised to {}ms", name, min_delay_.count(),
+                    min_reconnect_delay.count());
+        min_delay_ = min_reconnect_delay;
+    }
+    if (max_delay_ < min_delay_) {
+        OSTREL_WARN("client name({}) reconnect max_delay({}ms) raised to min_delay({}ms)", name, max_delay_.count(),
+                    min_delay_.count());
+        max_delay_ = min_delay_;
+    }
     library_init();
-    self = weak_from_this();
+    handle = std::make_shared<library>();
+    handle->owner = weak_from_this();
     client_id = random_client_id();
     // An explicit client id lets clean_session false work too.
-    mosq = mosquitto_new(client_id.c_str(), clean_session_, &self);
+    mosq = handle->mosq = mosquitto_new(client_id.c_str(), clean_session_, handle.get());
     if (mosq == nullptr) {
         OSTREL_WARN("client name({}) unable to create the MQTT library client", name);
         return false;
@@ -184,10 +227,13 @@ bool client::init(asio::any_io_executor loop_, mqtt::version protocol_, bool cle
     mosquitto_connect_callback_set(mosq, &client::on_connect_cb);
     mosquitto_disconnect_callback_set(mosq, &client::on_disconnect_cb);
     mosquitto_message_callback_set(mosq, &client::on_message_cb);
+    mosquitto_publish_callback_set(mosq, &client::on_publish_cb);
+    mosquitto_log_callback_set(mosq, &client::on_log_cb);
 
     connect_timer = std::make_unique<asio::steady_timer>(loop);
     reconnect_timer = std::make_unique<asio::steady_timer>(loop);
     misc_timer = std::make_unique<asio::steady_timer>(loop);
+    launch_timer = std::make_unique<asio::steady_timer>(loop);
     initialised = true;
     OSTREL_INFO("MQTT client name({}) initialized for {}:{}", name, host, port);
     return true;
@@ -204,10 +250,8 @@ bool client::start() {
     }
     OSTREL_INFO("starting MQTT client name({})", name);
     delay = std::chrono::milliseconds(0);
-    if (!launch(true)) {
-        return false;
-    }
     started = true;
+    launch(true);
     tick();
     OSTREL_INFO("started MQTT client name({})", name);
     return true;
@@ -223,18 +267,26 @@ void client::stop() {
     connect_timer->cancel();
     reconnect_timer->cancel();
     misc_timer->cancel();
-    // Sends DISCONNECT; the socket waits stay armed until the broker closes.
-    const int rc = mosquitto_disconnect(mosq);
-    if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) {
-        OSTREL_WARN("disconnect returned error code {} for client name({})", rc, name);
+    // A launch still running is not waited for: its connection is closed
+    // when it comes.
+    if (!launching) {
+        // Sends DISCONNECT; the socket waits stay armed until the broker closes.
+        const int rc = mosquitto_disconnect(mosq);
+        if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN) {
+            OSTREL_WARN("disconnect returned error code {} for client name({})", rc, name);
+        }
+        if (rc != MOSQ_ERR_SUCCESS) {
+            release_socket();
+        }
     }
-    if (rc != MOSQ_ERR_SUCCESS) {
-        release_socket();
-    }
+    waiting.clear();
+    waiting_bytes = 0;
+    handed.clear();
+    handed_bytes = 0;
     OSTREL_INFO("stopped MQTT client name({})", name);
 }
 
-bool client::publish(const std::string& topic, const std::string& payload, std::int32_t qos, bool retain) {
+bool client::publish(const std::string& topic, const std::string& payload, std::int32_t qos, bool retain, bool value) {
     if (!initialised) {
         OSTREL_WARN("client name({}) not initialized", name);
         return false;
@@ -245,16 +297,83 @@ bool client::publish(const std::string& topic, const std::string& payload, std::
     }
     OSTREL_TRACE("client name({}) publishing to topic({}): payload length({}), qos({}), retain({})", name, topic,
                  payload.size(), qos, retain);
-    const int rc = mosquitto_publish(mosq, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(),
-                                     qos, retain);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        return false;
+    outgoing next{topic, payload, qos, retain, value};
+    // A broker that takes nothing costs at most the bound: the oldest values
+    // make room first, events and meta only leave when nothing else can.
+    std::uint64_t dropped = 0;
+    for (auto it = waiting.begin(); unsent_bytes() + next.size() > max_unsent_bytes && it != waiting.end();) {
+        if (it->value) {
+            waiting_bytes -= it->size();
+            it = waiting.erase(it);
+            ++dropped;
+        } else {
+            ++it;
+        }
+    }
+    const bool fits = unsent_bytes() + next.size() <= max_unsent_bytes;
+    if (fits) {
+        waiting_bytes += next.size();
+        waiting.push_back(std::move(next));
+    } else {
+        ++dropped;
+    }
+    count_dropped(dropped);
+    pump();
+    return fits;
+}
+
+void client::pump() {
+    while (connected && !waiting.empty() && handed_bytes < max_unsent_bytes / 4) {
+        auto next = std::move(waiting.front());
+        waiting.pop_front();
+        waiting_bytes -= next.size();
+        int mid = 0;
+        const int rc = mosquitto_publish(mosq, &mid, next.topic.c_str(), static_cast<int>(next.payload.size()),
+                                         next.payload.data(), next.qos, next.retain);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            OSTREL_DEBUG("client name({}) publishing to topic({}) refused: {}", name, next.topic,
+                         mosquitto_strerror(rc));
+            continue;
+        }
+        handed[mid] = {next.size(), next.qos};
+        handed_bytes += next.size();
     }
     // What did not fit into the socket goes out when it is writable.
-    if (mosquitto_want_write(mosq)) {
+    if (socket && mosquitto_want_write(mosq)) {
         wait(true);
     }
-    return true;
+}
+
+void client::count_dropped(std::uint64_t count) {
+    if (count == 0) {
+        return;
+    }
+    dropped_total += count;
+    dropped_since_log += count;
+    constexpr std::chrono::seconds log_every{10};
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_drop_log < log_every) {
+        return;
+    }
+    OSTREL_WARN("client name({}) the broker does not take messages fast enough: {} message(s) dropped, oldest values "
+                "first ({} bytes unsent, bound {})",
+                name, dropped_since_log, unsent_bytes(), max_unsent_bytes);
+    dropped_since_log = 0;
+    last_drop_log = now;
+}
+
+void client::forget_unsent() {
+    count_dropped(waiting.size());
+    waiting.clear();
+    waiting_bytes = 0;
+    for (auto it = handed.begin(); it != handed.end();) {
+        if (it->second.qos == 0) {
+            handed_bytes -= it->second.size;
+            it = handed.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 nlohmann::json client::to_json() const {
@@ -272,13 +391,60 @@ nlohmann::json client::to_json() const {
     };
 }
 
-bool client::launch(bool first) {
-    const int rc = first ? mosquitto_connect_async(mosq, host.c_str(), static_cast<int>(port),
-                                                   static_cast<int>(keep_alive.count()))
-                         : mosquitto_reconnect_async(mosq);
+void client::launch(bool first) {
+    // One call into the library at a time: a running launch serves a restart too.
+    if (launching) {
+        return;
+    }
+    handle->take_error();
+    auto state = std::make_shared<launch_state>();
+    launching = state;
+    // Detached: a lookup that hangs must not hold up the shutdown. The thread
+    // keeps the library's client alive until the call returns.
+    std::thread([state, keep = handle, first, host = host, port = port, keep_alive = keep_alive] {
+        state->rc = first ? mosquitto_connect_async(keep->mosq, host.c_str(), static_cast<int>(port),
+                                                    static_cast<int>(keep_alive.count()))
+                          : mosquitto_reconnect_async(keep->mosq);
+        state->error_number = errno;
+        state->done = true;
+    }).detach();
+    poll_launch();
+}
+
+void client::poll_launch() {
+    constexpr std::chrono::milliseconds poll_interval{10};
+    launch_timer->expires_after(poll_interval);
+    launch_timer->async_wait([weak = weak_from_this(), state = launching](const std::error_code& error) {
+        auto self = weak.lock();
+        if (error || !self || self->launching != state) {
+            return;
+        }
+        if (!state->done) {
+            self->poll_launch();
+            return;
+        }
+        self->launching.reset();
+        self->on_launched(state->rc, state->error_number);
+    });
+}
+
+void client::on_launched(int rc, int error_number) {
+    if (!started) {
+        // Stopped meanwhile: the new connection is not wanted.
+        mosquitto_disconnect(mosq);
+        return;
+    }
     if (rc != MOSQ_ERR_SUCCESS) {
-        OSTREL_WARN("failed to connect MQTT client name({}): error code {} ({})", name, rc, mosquitto_strerror(rc));
-        return false;
+        const auto reason = rc == MOSQ_ERR_ERRNO ? std::string(std::strerror(error_number)) : handle->take_error();
+        OSTREL_WARN("failed to connect MQTT client name({}): error code {} ({}){}", name, rc, mosquitto_strerror(rc),
+                    reason.empty() ? std::string() : ": " + reason);
+        if (reconnect) {
+            schedule_reconnect();
+        } else {
+            // The owner starts it again later.
+            started = false;
+        }
+        return;
     }
     watch_socket();
     const auto armed = generation;
@@ -290,7 +456,6 @@ bool client::launch(bool first) {
         }
         self->connection_lost("the broker did not accept the session in time");
     });
-    return true;
 }
 
 void client::watch_socket() {
@@ -349,9 +514,8 @@ void client::on_socket_event(std::uint64_t armed, bool for_write) {
         return;
     }
     wait(false);
-    if (mosquitto_want_write(mosq)) {
-        wait(true);
-    }
+    // Room the library made (sent or acknowledged messages) takes the next waiting ones.
+    pump();
 }
 
 void client::release_socket() {
@@ -367,9 +531,15 @@ void client::release_socket() {
 void client::connection_lost(const char* why) {
     release_socket();
     connect_timer->cancel();
+    forget_unsent();
     const bool was_connected = connected;
     connected = false;
-    OSTREL_INFO("MQTT client name({}) connection lost: {}", name, why);
+    // The library's own reason (OpenSSL's, for a TLS refusal) says more than its error code.
+    if (const auto reason = handle->take_error(); reason.empty()) {
+        OSTREL_INFO("MQTT client name({}) connection lost: {}", name, why);
+    } else {
+        OSTREL_INFO("MQTT client name({}) connection lost: {} ({})", name, why, reason);
+    }
     if (was_connected && on_disconnect) {
         on_disconnect();
     }
@@ -390,9 +560,7 @@ void client::schedule_reconnect() {
         if (error || !self || !self->started) {
             return;
         }
-        if (!self->launch(false)) {
-            self->schedule_reconnect();
-        }
+        self->launch(false);
     });
 }
 
@@ -451,6 +619,32 @@ void client::on_disconnect_cb(mosquitto*, void* obj, int) {
     if (was_connected && self->on_disconnect) {
         self->on_disconnect();
     }
+}
+
+void client::on_publish_cb(mosquitto*, void* obj, int mid) {
+    auto self = owner_of(obj);
+    if (!self) {
+        return;
+    }
+    // Sent (QoS 0) or acknowledged: the library no longer holds it.
+    if (const auto found = self->handed.find(mid); found != self->handed.end()) {
+        self->handed_bytes -= found->second.size;
+        self->handed.erase(found);
+    }
+}
+
+void client::on_log_cb(mosquitto*, void* obj, int level, const char* text) {
+    if ((level & (MOSQ_LOG_ERR | MOSQ_LOG_WARNING)) == 0 || text == nullptr) {
+        return;
+    }
+    // May run on a launch's helper thread: only the shared part is touched.
+    auto* shared = static_cast<library*>(obj);
+    if (shared == nullptr) {
+        return;
+    }
+    constexpr std::size_t longest = 512;
+    std::lock_guard lock(shared->mutex);
+    shared->last_error = std::string(text).substr(0, longest);
 }
 
 void client::on_message_cb(mosquitto*, void* obj, const mosquitto_message* message) {

@@ -276,8 +276,10 @@ void manager::publish_impl(const std::string& topic, const std::string& payload)
     if (!started) {
         return;
     }
+    // Only values are replaced by later ones: they go first when a broker falls behind.
+    const bool value = topic.starts_with("values/");
     for (const auto& [name, entry] : clients) {
-        if (!entry->publish(fmt::format("{}/{}", name, topic), payload, qos, retain)) {
+        if (!entry->publish(fmt::format("{}/{}", name, topic), payload, qos, retain, value)) {
             OSTREL_TRACE("failed to publish for client name({})", name);
         }
     }

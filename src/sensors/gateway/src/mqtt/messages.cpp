@@ -6,8 +6,12 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "ostrel/common/json.hpp"
 #include "ostrel/common/log.hpp"
+#include "ostrel/common/log_once.hpp"
+#include "ostrel/common/string.hpp"
 #include "ostrel/gateway/vault/json.hpp"
 
 namespace ostrel::gateway::mqtt::utils {
@@ -55,6 +59,55 @@ const nlohmann::json* find_at(const nlohmann::json& root, std::initializer_list<
     return node;
 }
 
+// A code point MQTT refuses in a topic: control characters (C0, DEL, C1) and
+// noncharacters.
+bool refused_in_topic(std::string_view sequence) {
+    const auto byte = [&](std::size_t k) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(sequence[k]));
+    };
+    std::uint32_t code = byte(0) & (0xFFu >> (sequence.size() + 1));
+    for (std::size_t k = 1; k < sequence.size(); ++k) {
+        code = (code << 6) | (byte(k) & 0x3Fu);
+    }
+    return code <= 0x9F || (code >= 0xFDD0 && code <= 0xFDEF) || (code & 0xFFFEu) == 0xFFFEu;
+}
+
+// A device serial as one topic level. Serials come from devices and hubs:
+// bytes that would add a level ("/"), act as a wildcard ("+", "#") or that
+// MQTT refuses (control characters, invalid UTF-8) are written as "%XX", and
+// so is "%" itself, so that two serials never share a topic. Each serial so
+// changed is reported once.
+std::string topic_level(const std::string& serial) {
+    std::string out;
+    out.reserve(serial.size());
+    for (std::size_t i = 0; i < serial.size();) {
+        const auto byte = static_cast<unsigned char>(serial[i]);
+        if (byte >= 0x20 && byte < 0x7F && byte != '/' && byte != '+' && byte != '#' && byte != '%') {
+            out.push_back(serial[i++]);
+            continue;
+        }
+        if (byte >= 0x80) {
+            const auto length = ostrel::common::string::utf8_sequence_length(serial, i);
+            if (length != 0 && !refused_in_topic(std::string_view(serial).substr(i, length))) {
+                out.append(serial, i, length);
+                i += length;
+                continue;
+            }
+        }
+        out += fmt::format("%{:02X}", byte);
+        ++i;
+    }
+    if (out != serial) {
+        static ostrel::common::log_once warned;
+        std::uint64_t held_back = 0;
+        if (warned.first_time(serial, held_back)) {
+            OSTREL_WARN("device serial({}) cannot form a topic level as it is: published as({}){}", serial, out,
+                        ostrel::common::log_once::held_back_note(held_back));
+        }
+    }
+    return out;
+}
+
 // Device and hub texts may hold invalid UTF-8: replaced, never thrown on.
 std::string compact(const nlohmann::json& payload) { return ostrel::gateway::vault::json::compact(payload); }
 
@@ -73,7 +126,7 @@ bool make_event_message(std::string& topic, std::string& payload, const nlohmann
         {"timestamp", cj::get_string(device, channel_value_pointer(channels.front(), "timestamp"), "")},
     };
     payload = compact(body);
-    topic = "events/" + serial;
+    topic = "events/" + topic_level(serial);
     return true;
 }
 
@@ -133,7 +186,7 @@ bool make_values_layout(values_layout& out, const nlohmann::json& device) {
     out.tail = before + '}';
     const auto* serial = find_at(device, {"info", "serial"});
     out.topic = "values/" +
-                (serial != nullptr && serial->is_string() ? serial->get_ref<const std::string&>() : std::string{});
+                topic_level(serial != nullptr && serial->is_string() ? serial->get_ref<const std::string&>() : "");
     return true;
 }
 
@@ -175,7 +228,7 @@ bool make_meta_message(std::string& topic, std::string& payload, const nlohmann:
         body[channel] = {{"unit", cj::get_string(device, channel_value_pointer(channel, "unit"), "")}};
     }
     payload = compact(body);
-    topic = "meta/" + serial;
+    topic = "meta/" + topic_level(serial);
     return true;
 }
 

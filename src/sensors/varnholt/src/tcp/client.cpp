@@ -1,11 +1,14 @@
 #include "ostrel/varnholt/tcp/client.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
 #include <asio/connect.hpp>
+#include <asio/io_context.hpp>
 #include <asio/read.hpp>
-#include <asio/write.hpp>
 
 #include "ostrel/common/log.hpp"
 #include "ostrel/common/string.hpp"
@@ -43,6 +46,8 @@ void replace_callback(Callback& stored, Callback&& given, const std::string& end
     stored = std::move(given);
 }
 
+constexpr int send_buffer_bytes = 16 * 1024;
+
 template <typename... Ts>
 struct overloaded : Ts... {
     using Ts::operator()...;
@@ -53,25 +58,66 @@ overloaded(Ts...) -> overloaded<Ts...>;
 } // namespace
 
 client::client(asio::any_io_executor executor, const std::string& host, std::uint16_t port)
-    : socket(executor), resolver(executor), host(host), port(port), endpoint_name(host + ":" + std::to_string(port)) {}
+    : socket(executor),
+      lookup_timer(executor),
+      stall_timer(executor),
+      host(host),
+      port(port),
+      endpoint_name(host + ":" + std::to_string(port)) {}
 
 client::~client() { stop(); }
 
+struct client::lookup_state {
+    std::atomic<bool> done{false};
+    asio::error_code error;
+    std::vector<asio::ip::tcp::endpoint> endpoints;
+};
+
 void client::start() {
-    auto self = shared_from_this();
     // The new attempt closes the socket anyway; ending the connection first
     // reports it the usual way and keeps the old read from touching the new one.
     if (state == connected) {
         stop();
     }
-    resolver.async_resolve(host, std::to_string(port),
-                           [this, self, attempt = generation](const asio::error_code& error,
-                                                              const asio::ip::tcp::resolver::results_type& results) {
-                               on_resolved(error, results, attempt);
-                           });
+    auto lookup = std::make_shared<lookup_state>();
+    asio::error_code not_literal;
+    const auto literal = asio::ip::make_address(host, not_literal);
+    if (!not_literal) {
+        lookup->endpoints.emplace_back(literal, port);
+        lookup->done = true;
+    } else {
+        // Detached: it shares only the lookup's own state, and a lookup that
+        // hangs must not hold up the shutdown.
+        std::thread([lookup, host = host, service = std::to_string(port)] {
+            asio::io_context private_context;
+            asio::ip::tcp::resolver resolver(private_context);
+            asio::error_code error;
+            for (const auto& entry : resolver.resolve(host, service, error)) {
+                lookup->endpoints.push_back(entry.endpoint());
+            }
+            lookup->error = error;
+            lookup->done = true;
+        }).detach();
+    }
+    await_lookup(lookup, generation);
 }
 
-void client::on_resolved(asio::error_code error, const asio::ip::tcp::resolver::results_type& results,
+void client::await_lookup(const std::shared_ptr<lookup_state>& lookup, std::uint64_t attempt) {
+    constexpr std::chrono::milliseconds poll_interval{10};
+    lookup_timer.expires_after(lookup->done ? std::chrono::milliseconds(0) : poll_interval);
+    lookup_timer.async_wait([this, self = shared_from_this(), lookup, attempt](const asio::error_code& error) {
+        if (error) {
+            // Cancelled by a stop.
+            on_resolved(error, {}, attempt);
+        } else if (!lookup->done) {
+            await_lookup(lookup, attempt);
+        } else {
+            on_resolved(lookup->error, lookup->endpoints, attempt);
+        }
+    });
+}
+
+void client::on_resolved(asio::error_code error, const std::vector<asio::ip::tcp::endpoint>& endpoints,
                          std::uint64_t attempt) {
     // A stop since this attempt began abandons it, even when the lookup had finished already.
     if (!error && attempt != generation) {
@@ -82,7 +128,7 @@ void client::on_resolved(asio::error_code error, const asio::ip::tcp::resolver::
         invoke(disconnect_callback);
         return;
     }
-    asio::async_connect(socket, results,
+    asio::async_connect(socket, endpoints,
                         [this, self = shared_from_this(), attempt](const asio::error_code& error,
                                                                    const asio::ip::tcp::endpoint& endpoint) {
                             on_connected(error, endpoint, attempt);
@@ -99,8 +145,11 @@ void client::on_connected(asio::error_code error, const asio::ip::tcp::endpoint&
         return;
     }
     state = connected;
-    peer = endpoint.address().to_string();
+    // Requests are a few bytes each: a small kernel buffer bounds what a hub
+    // that stops reading holds there, and lets the stall show early.
     asio::error_code local_error;
+    socket.set_option(asio::socket_base::send_buffer_size(send_buffer_bytes), local_error);
+    peer = endpoint.address().to_string();
     const auto local_endpoint = socket.local_endpoint(local_error);
     local = local_error ? std::string() : local_endpoint.address().to_string();
     OSTREL_INFO("tcp client({}): connected - asked({}) peer({}) local({})", endpoint_name, host, peer, local);
@@ -111,7 +160,12 @@ void client::on_connected(asio::error_code error, const asio::ip::tcp::endpoint&
 void client::stop() {
     asio::error_code ignored;
     socket.close(ignored);
-    resolver.cancel();
+    lookup_timer.cancel();
+    stall_timer.cancel();
+    sending.clear();
+    sent = 0;
+    outgoing.clear();
+    writing = false;
     ++generation;
     if (state != connected) {
         return;
@@ -153,21 +207,96 @@ void client::set_pong_callback(pong_callback_t callback) {
     replace_callback(pong_callback, std::move(callback), endpoint_name, "pong");
 }
 
+void client::set_write_limits(std::size_t max_queued_bytes_, std::chrono::milliseconds stall_timeout_) {
+    max_queued_bytes = max_queued_bytes_;
+    stall_timeout = std::max(stall_timeout_, std::chrono::milliseconds(1));
+}
+
 template <typename... Record>
 void client::write(std::uint8_t code, const Record&... record) {
     if (state != connected) {
         return;
     }
-    std::vector<std::uint8_t> bytes(1, code);
-    (append_bytes(bytes, record), ...);
-    asio::error_code error;
-    asio::write(socket, asio::buffer(bytes), error);
-    if (error) {
-        OSTREL_WARN("tcp client({}): write failed: {}", endpoint_name, error.message());
+    const std::size_t size = 1 + (sizeof(Record) + ... + 0);
+    if (queued_bytes() + size > max_queued_bytes) {
+        OSTREL_WARN("tcp client({}): {} bytes wait unwritten - the hub does not read: dropping the connection",
+                    endpoint_name, queued_bytes());
         // The disconnect callback may drop the owner's last reference.
         const auto self = shared_from_this();
         stop();
+        return;
     }
+    outgoing.push_back(code);
+    (append_bytes(outgoing, record), ...);
+    write_next();
+}
+
+void client::write_next() {
+    if (writing || outgoing.empty()) {
+        return;
+    }
+    // Straight into the socket when it takes the bytes, as it usually does;
+    // what it does not take waits for it to become writable.
+    asio::error_code error;
+    socket.non_blocking(true, error);
+    const auto count = error ? 0 : socket.write_some(asio::buffer(outgoing), error);
+    if (error && error != asio::error::would_block) {
+        // The disconnect callback may drop the owner's last reference.
+        const auto self = shared_from_this();
+        on_error(error, generation);
+        return;
+    }
+    outgoing.erase(outgoing.begin(), outgoing.begin() + static_cast<std::ptrdiff_t>(count));
+    if (outgoing.empty()) {
+        return;
+    }
+    sending.swap(outgoing);
+    outgoing.clear();
+    sent = 0;
+    writing = true;
+    arm_stall_timer();
+    socket.async_write_some(asio::buffer(sending), [this, self = shared_from_this(), connection = generation](
+                                                       const asio::error_code& error, std::size_t count) {
+        on_written(error, count, connection);
+    });
+}
+
+void client::on_written(const asio::error_code& error, std::size_t count, std::uint64_t connection) {
+    if (connection != generation) {
+        return;
+    }
+    if (error) {
+        on_error(error, connection);
+        return;
+    }
+    sent += count;
+    if (sent < sending.size()) {
+        // Progress: the stall clock starts again.
+        arm_stall_timer();
+        socket.async_write_some(
+            asio::buffer(sending.data() + sent, sending.size() - sent),
+            [this, self = shared_from_this(), connection](const asio::error_code& error, std::size_t count) {
+                on_written(error, count, connection);
+            });
+        return;
+    }
+    sending.clear();
+    sent = 0;
+    writing = false;
+    stall_timer.cancel();
+    write_next();
+}
+
+void client::arm_stall_timer() {
+    stall_timer.expires_after(stall_timeout);
+    stall_timer.async_wait([this, self = shared_from_this(), connection = generation](const asio::error_code& error) {
+        if (error || connection != generation || !writing) {
+            return;
+        }
+        OSTREL_WARN("tcp client({}): no write progress for {}ms - the hub does not read: dropping the connection",
+                    endpoint_name, stall_timeout.count());
+        stop();
+    });
 }
 
 void client::send_hello(std::uint8_t first, std::uint8_t second) {

@@ -1,11 +1,13 @@
 #pragma once
 
-// Byte-wise text helpers. Only utf16le_to_utf8 knows about character sets.
+// Byte-wise text helpers. Only utf16le_to_utf8 and utf8_sequence_length know
+// about character sets.
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ostrel::common::string {
@@ -56,6 +58,11 @@ std::string join(const std::vector<std::string>& parts, const std::string& separ
 // UTF-16LE bytes to UTF-8. An odd size, or a high surrogate without its low
 // surrogate, gives an empty text and a log line; a lone low surrogate becomes U+FFFD.
 std::string utf16le_to_utf8(std::span<const std::uint8_t> data);
+
+// Length (2 to 4) of the well-formed UTF-8 sequence of a character beyond
+// ASCII starting at text[i] (no overlong form, surrogate or code point past
+// U+10FFFF), or 0 when none starts there.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
 
 // strtod in the C locale; true only when the whole text is a number within double range.
 bool to_double(const std::string& text, double& out);

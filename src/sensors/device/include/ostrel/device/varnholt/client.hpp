@@ -73,7 +73,6 @@ public:
     void stop(bool keep_documents);
 
     // Empty hooks are accepted and skipped.
-    void set_connected_hook(std::function<void()> hook);
     void set_publish_role_hook(std::function<publish_role(const std::string& hub_serial)> hook);
     void set_ready_hook(std::function<void()> hook);
     void set_stopped_hook(std::function<void()> hook);
@@ -147,7 +146,6 @@ private:
     bool ready = false;
     bool publishing = true;
 
-    std::function<void()> connected_hook;
     std::function<publish_role(const std::string&)> publish_role_hook;
     std::function<void()> ready_hook;
     std::function<void()> stopped_hook;

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include <asio/any_io_executor.hpp>
@@ -62,6 +63,10 @@ public:
     // the executor with the outcome of the first arbitration, or (false, "")
     // when nothing was decided within 5 seconds.
     void add_client(const std::string& host, std::uint16_t port, completion callback);
+
+    // Hub addresses served at once (clients file, scan and manual adds
+    // together), and the most the clients file is made to hold.
+    static constexpr std::size_t max_hub_addresses = 64;
 
     // The "varnholt thread": where add_client must be posted.
     const asio::any_io_executor& get_executor() const { return executor; }
@@ -134,6 +139,9 @@ private:
     std::map<std::string, std::uint64_t> failed_attempts;
     std::map<std::string, std::chrono::steady_clock::time_point> retry_times;
     std::map<std::string, std::uint64_t> unready_sweeps;
+    // Keys dialled because a scan answer named them, until their hub answers
+    // the hello: forgotten after a failed attempt, never persisted.
+    std::set<std::string> unconfirmed;
     std::shared_ptr<ostrel::common::recurrent_timer> server_detection_timer;
     std::shared_ptr<ostrel::common::recurrent_timer> client_list_timer;
 };

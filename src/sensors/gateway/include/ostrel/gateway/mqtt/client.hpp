@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -53,13 +55,18 @@ public:
     static bool validate(const std::string& name, const std::string& host, std::uint32_t port,
                          const std::string& username, const std::string& password, std::string* reason = nullptr);
 
-    // Launches a connection attempt; false when it could not even be launched
-    // (unresolvable host, no socket): the owner tries again later.
+    // Launches a connection attempt: the name lookup and the connect run on a
+    // helper thread, so that a slow lookup holds up no other broker; a failed
+    // launch is retried with the reconnection delays, or (without
+    // reconnection) leaves the client stopped for the owner to start again.
     bool start();
     // Sends DISCONNECT; no reconnection afterwards.
     void stop();
-    // True when the library took the message; false while not connected.
-    bool publish(const std::string& topic, const std::string& payload, std::int32_t qos, bool retain);
+    // True when the message was queued for the broker; false while not
+    // connected, or when it does not fit beside what is already unsent.
+    // Value messages (`value`) are dropped, oldest first, to make room.
+    bool publish(const std::string& topic, const std::string& payload, std::int32_t qos, bool retain,
+                 bool value = false);
 
     nlohmann::json to_json() const;
     bool is_started() const { return started; }
@@ -67,13 +74,47 @@ public:
 
     // How long a launched attempt may take until the broker accepts the session.
     std::chrono::milliseconds connect_timeout{10000};
+    // Bytes (topics and payloads) that may wait unsent for this broker, ours
+    // and the library's together; a quarter of it may be in the library.
+    std::size_t max_unsent_bytes{1024 * 1024};
+    std::size_t unsent_bytes() const { return waiting_bytes + handed_bytes; }
+    std::uint64_t dropped_messages() const { return dropped_total; }
+    // The shortest reconnection delay accepted; shorter ones are raised.
+    static constexpr std::chrono::milliseconds min_reconnect_delay{100};
 
 private:
     static void on_connect_cb(mosquitto*, void* self, int rc);
     static void on_disconnect_cb(mosquitto*, void* self, int rc);
     static void on_message_cb(mosquitto*, void* self, const mosquitto_message* message);
+    static void on_publish_cb(mosquitto*, void* self, int mid);
+    static void on_log_cb(mosquitto*, void* self, int level, const char* text);
 
-    bool launch(bool first);
+    struct outgoing {
+        std::string topic;
+        std::string payload;
+        std::int32_t qos;
+        bool retain;
+        bool value;
+        std::size_t size() const { return topic.size() + payload.size(); }
+    };
+    struct handed_message {
+        std::size_t size;
+        std::int32_t qos;
+    };
+    // Hands waiting messages to the library while its share of the bound allows.
+    void pump();
+    void count_dropped(std::uint64_t count);
+    // What the library still holds once its socket is gone: QoS 0 packets are
+    // discarded with it, QoS 1 and 2 messages are sent again.
+    void forget_unsent();
+
+    struct library;
+    struct launch_state;
+    // The client that a library callback's user data belongs to, if it still lives.
+    static std::shared_ptr<client> owner_of(void* handle);
+    void launch(bool first);
+    void poll_launch();
+    void on_launched(int rc, int error_number);
     void watch_socket();
     void wait(bool for_write);
     void on_socket_event(std::uint64_t generation, bool for_write);
@@ -109,14 +150,28 @@ private:
     bool write_pending{false};
     std::chrono::milliseconds delay{0}; // last reconnection delay; 0 before the first
     std::uint64_t generation{0};        // bumped for every socket, so stale waits do nothing
+    // The library's client, shared with a launch still running on its helper
+    // thread; the library callbacks reach this client through it.
+    std::shared_ptr<library> handle;
     mosquitto* mosq{nullptr};
-    // The library callbacks reach the client only through this weak reference.
-    std::weak_ptr<client> self;
+    // The launch running on a helper thread, if any; polled on the loop.
+    std::shared_ptr<launch_state> launching;
+    std::unique_ptr<asio::steady_timer> launch_timer;
     std::unique_ptr<asio::posix::stream_descriptor> socket;
     std::unique_ptr<asio::steady_timer> connect_timer;
     std::unique_ptr<asio::steady_timer> reconnect_timer;
     std::unique_ptr<asio::steady_timer> misc_timer;
     asio::any_io_executor loop;
+
+    // Unsent messages: ours, waiting for room in the library, and the ones
+    // the library holds until it reports them published.
+    std::deque<outgoing> waiting;
+    std::size_t waiting_bytes{0};
+    std::map<int, handed_message> handed;
+    std::size_t handed_bytes{0};
+    std::uint64_t dropped_total{0};
+    std::uint64_t dropped_since_log{0};
+    std::chrono::steady_clock::time_point last_drop_log{};
 };
 
 } // namespace ostrel::gateway::mqtt

@@ -3,7 +3,9 @@
 // Builders of the MQTT messages published for a plain vault device document:
 // a topic (without the client's name) and a compact JSON payload. When a
 // builder refuses the document it returns false and leaves both texts as they
-// were; the caller then has nothing to publish.
+// were; the caller then has nothing to publish. A serial that cannot form one
+// topic level as it is ("/", "+", "#", "%", control characters, invalid
+// UTF-8) has those bytes written as "%XX" in the topic, with one warning.
 
 #include <string>
 #include <vector>

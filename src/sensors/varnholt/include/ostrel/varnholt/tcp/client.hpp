@@ -8,10 +8,14 @@
 //
 // Threads: everything runs on the executor handed to the constructor (the
 // "varnholt thread"): every public operation is called there, and every
-// completion and callback runs there. Requests are written synchronously;
-// at most one read is pending, and each callback returns before the next
-// message code is read. Create with std::make_shared only.
+// completion and callback runs there. Requests are queued and written
+// asynchronously, so a hub that stops reading cannot stall the thread: a
+// queue past its bound, or a write that makes no progress for the stall
+// time-out, ends the connection. At most one read is pending, and each
+// callback returns before the next message code is read. Create with
+// std::make_shared only.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -21,6 +25,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "ostrel/varnholt/payloads.hpp"
 #include "ostrel/varnholt/tcp/response_reader.hpp"
@@ -59,6 +64,8 @@ public:
 
     // Resolves the host and connects to the first address that accepts. Each
     // call starts a new attempt; a failure ends in the disconnect callback.
+    // A host name is looked up on a helper thread of its own, so that a slow
+    // lookup holds up neither the executor nor its shutdown.
     void start();
     // Closes the socket in any state; a connected client reports the
     // disconnection once. Also abandons a name resolution still running.
@@ -75,7 +82,16 @@ public:
     void set_device_disconnect_callback(device_disconnect_callback_t callback);
     void set_pong_callback(pong_callback_t callback);
 
-    // Written at once; dropped silently unless connected.
+    // Bytes that may wait unwritten, and how long a write may make no progress,
+    // before the connection is dropped as stalled.
+    static constexpr std::size_t default_max_queued_bytes = 64 * 1024;
+    static constexpr std::chrono::milliseconds default_stall_timeout{10000};
+    void set_write_limits(std::size_t max_queued_bytes, std::chrono::milliseconds stall_timeout);
+    // Bytes queued and not yet taken by the socket.
+    std::size_t queued_bytes() const { return sending.size() - sent + outgoing.size(); }
+
+    // Written at once when the socket takes it, else queued; dropped silently
+    // unless connected.
     void send_hello(std::uint8_t first, std::uint8_t second);
     void send_list();
     void send_subscribe(const std::string& serial);
@@ -87,13 +103,19 @@ public:
     std::string local_address() const;
 
 private:
-    // attempt: the generation the attempt began in.
-    void on_resolved(asio::error_code error, const asio::ip::tcp::resolver::results_type& results,
+    struct lookup_state;
+    // Waits on the executor for the lookup to finish; attempt: the generation the attempt began in.
+    void await_lookup(const std::shared_ptr<lookup_state>& lookup, std::uint64_t attempt);
+    void on_resolved(asio::error_code error, const std::vector<asio::ip::tcp::endpoint>& endpoints,
                      std::uint64_t attempt);
     void on_connected(asio::error_code error, const asio::ip::tcp::endpoint& endpoint, std::uint64_t attempt);
-    // Sends the code byte and the records in one blocking write.
+    // Queues the code byte and the records.
     template <typename... Record>
     void write(std::uint8_t code, const Record&... record);
+    // Hands the queued bytes to the socket unless a write is in flight.
+    void write_next();
+    void on_written(const asio::error_code& error, std::size_t count, std::uint64_t connection);
+    void arm_stall_timer();
     // Arms the read of the next block the reader wants.
     void read_header();
     void on_read(const asio::error_code& error, std::uint64_t connection, std::span<const std::uint8_t> bytes);
@@ -102,7 +124,16 @@ private:
     void handle(response& message);
 
     asio::ip::tcp::socket socket;
-    asio::ip::tcp::resolver resolver;
+    asio::steady_timer lookup_timer;
+    // Bytes in the write in flight (never touched while it runs; `sent` of
+    // them are gone) and bytes queued behind it.
+    std::vector<std::uint8_t> sending;
+    std::size_t sent = 0;
+    std::vector<std::uint8_t> outgoing;
+    bool writing = false;
+    std::size_t max_queued_bytes = default_max_queued_bytes;
+    std::chrono::milliseconds stall_timeout = default_stall_timeout;
+    asio::steady_timer stall_timer;
     std::string host;
     std::uint16_t port;
     std::string endpoint_name;
