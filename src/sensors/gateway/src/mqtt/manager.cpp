@@ -37,8 +37,17 @@ std::string utc_stamp() {
 // Owner read and write only: the clients file holds broker passwords.
 constexpr unsigned private_file_mode = 0600;
 
+// Without a copy: a request may name thousands.
 std::size_t entry_count(const nlohmann::json& document) {
-    return cj::get_object(document, "/mqtt/clients", nlohmann::json::object()).size();
+    if (!document.is_object()) {
+        return 0;
+    }
+    const auto mqtt = document.find("mqtt");
+    if (mqtt == document.end() || !mqtt->is_object()) {
+        return 0;
+    }
+    const auto clients = mqtt->find("clients");
+    return clients != mqtt->end() && clients->is_object() ? clients->size() : 0;
 }
 
 change_result wait_for(std::optional<std::future<change_result>> result) {
