@@ -286,6 +286,45 @@ TEST(ConfiguredSeaLevel, AnUnreadableRequestUsesTheDefaultAgainstTheConfiguredPr
     EXPECT_NEAR(json::parse(answer.body)["values"]["altitude"]["magnitude"].get<double>(), 110.9, 0.5);
 }
 
+// Only a decimal pressure above 0 is used. Hexadecimal and infinite texts
+// once gave -222907 m and 44331 m; at or below 0 no altitude exists, and every
+// value is answered as stored, with one warning for the request.
+TEST(ConfiguredSeaLevel, OnlyDecimalPressuresAboveZeroAreUsed) {
+    log_capture log;
+    gateway_fixture g(ostrel::test::config_with_sea_level(100000.0));
+    g.add("U1", "usbmorel", usb_device_u1(), {{"name", "pth"}});
+    ASSERT_TRUE(g.start());
+    struct row {
+        std::string text;
+        bool stored; // false: re-expressed for the default 101325 Pa
+        std::string warning;
+    };
+    const std::string invalid = "using default(101325)";
+    for (const auto& r : std::vector<row>{{"0x1p3", false, invalid},
+                                          {"0X10", false, invalid},
+                                          {"inf", false, invalid},
+                                          {"-inf", false, invalid},
+                                          {"nan", false, invalid},
+                                          {"1e400", false, invalid},
+                                          {"0", true, "must be above 0: altitudes left as stored"},
+                                          {"-0", true, "must be above 0: altitudes left as stored"},
+                                          {"-5.5", true, "must be above 0: altitudes left as stored"}}) {
+        SCOPED_TRACE(r.text);
+        log.clear();
+        const auto answer = send_request(g.port, "GET",
+                                         "/3.8.1/devices/usb/U1/measurement?sea_level_pressure=" + r.text);
+        ASSERT_EQ(answer.status, 200);
+        const auto altitude = json::parse(answer.body)["values"]["altitude"]["magnitude"].get<double>();
+        if (r.stored) {
+            EXPECT_EQ(altitude, 0.0);
+        } else {
+            EXPECT_NEAR(altitude, 110.9, 0.5);
+        }
+        EXPECT_EQ(log.count("warning"), 1u);
+        EXPECT_EQ(log.count("warning", r.warning), 1u);
+    }
+}
+
 // The versions share one registration: each registers under its own prefix
 // once and names itself when a second init is refused.
 TEST(VersionRoutes, RegisterOnceUnderTheirOwnPrefix) {

@@ -1,6 +1,8 @@
 // The MQTT manager: the clients file (creation, modes, backups, strict and
 // lenient checks), publication fan-out to several brokers, replacement and removal.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "ostrel/gateway/mqtt/utils.hpp"
@@ -70,6 +72,54 @@ TEST(MqttClientsFile, CreatedPrivateWhenMissingAndUnreadableOnesAreKept) {
     shut_down(loop, mqtt);
 }
 
+// A FIFO (or a link to one) where the file should be would block an ordinary
+// open for ever; here it is set aside like any unreadable file.
+TEST(MqttClientsFile, AFifoInItsPlaceIsSetAsideWithoutWaitingOnIt) {
+    ostrel_test::log_capture log;
+    program_data data;
+    loop_thread loop;
+    stdfs::create_directories(data.folder());
+    const auto fifo = data.folder() / "elsewhere.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    stdfs::create_symlink(fifo, data.clients_file());
+    auto mqtt = make_manager(loop);
+    ASSERT_TRUE(mqtt->init());
+    EXPECT_TRUE(log.contains("failed to read file(" + data.clients_file().string() +
+                             ") with error: (not a regular file but a FIFO)"));
+    EXPECT_EQ(read_json(data.clients_file()), clients_document(json::object()));
+    EXPECT_TRUE(stdfs::is_fifo(fifo));
+    ASSERT_EQ(backups(data.folder()).size(), 1u);
+    EXPECT_TRUE(stdfs::is_symlink(backups(data.folder())[0]));
+}
+
+// Each client holds a socket: a file with more clients than the limit (from
+// before the limit, or edited by hand) must not lock the service out of its
+// descriptors at every start. The first ones stay; the whole file is kept aside.
+TEST(MqttClientsFile, MoreClientsThanTheLimitAreSetAsideAtInit) {
+    ostrel_test::log_capture log;
+    program_data data;
+    loop_thread loop;
+    stdfs::create_directories(data.folder());
+    json entries = json::object();
+    for (const char* name : {"e", "d", "c", "b", "a"}) {
+        entries[name] = entry(1883);
+    }
+    const auto written = clients_document(entries).dump();
+    ostrel_test::write_bytes(data.clients_file(), written);
+    // Left by a service killed while it rewrote the file.
+    const auto stray = data.folder() / ("." + std::string(clients_file_name) + ".999999999.0.1.tmp");
+    ostrel_test::write_bytes(stray, "{");
+
+    auto mqtt = make_manager(loop, 1, 3);
+    ASSERT_TRUE(mqtt->init());
+    EXPECT_FALSE(stdfs::exists(stray));
+    EXPECT_TRUE(log.contains("holds 5 clients, more than the limit(3): keeping the first 3"));
+    const auto file = read_json(data.clients_file());
+    EXPECT_EQ(file, clients_document({{"a", entry(1883)}, {"b", entry(1883)}, {"c", entry(1883)}}));
+    ASSERT_EQ(backups(data.folder()).size(), 1u);
+    EXPECT_EQ(ostrel_test::read_bytes(backups(data.folder())[0]), written);
+}
+
 TEST(MqttClientsFile, Checks) {
     ostrel_test::log_capture log;
     const auto defaults = test_defaults();
@@ -95,7 +145,8 @@ TEST(MqttClientsFile, Checks) {
         {"no clients", clients_document(json::object()), true, true, ""},
         {"clients not an object", clients_document(json::array()), false, false, "/mqtt/clients must be an object"},
         {"empty entry", clients_document({{"a", json::object()}}), true, false, "missing required fields"},
-        {"entry not an object", clients_document({{"a", 5}}), true, false, "missing required fields"},
+        {"entry not an object", clients_document({{"a", 5}}), false, false, "mqtt client 'a' must be an object"},
+        {"entry an array", clients_document({{"a", json::array()}}), false, false, "must be an object"},
         {"port as text", with({{"port", "1883"}}), false, false, "incorrect"},
         {"port 0", with({{"port", 0}}), false, false, "port must be greater than zero"},
         {"port 65536", with({{"port", 65536}}), false, false, "port must be <= 65535"},
@@ -122,7 +173,8 @@ TEST(MqttClientsFile, Checks) {
     }
 
     // Missing members take the defaults; a fraction is dropped; names are keys.
-    const auto read = utils::read_clients(clients_document({{"b", {{"port", 1883.9}}}, {"a", 5}}), defaults);
+    const auto read = utils::read_clients(clients_document({{"b", {{"port", 1883.9}}}, {"a", json::object()}}),
+                                          defaults);
     ASSERT_EQ(read.size(), 2u);
     EXPECT_EQ(read[0].name, "a");
     EXPECT_EQ(read[0].host, "127.0.0.1");

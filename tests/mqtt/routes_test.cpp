@@ -104,6 +104,80 @@ TEST(MqttRoutes, RequestsAreCheckedAndAnsweredInTheirVersionsStyle) {
     EXPECT_EQ(g.post("/3.8.1/add_mqtt_clients?pretty=TRUE", "").body, pretty.dump(4));
 }
 
+json many_clients(int count, const std::string& prefix = "c") {
+    json entries = json::object();
+    for (int i = 0; i < count; ++i) {
+        entries[prefix + std::to_string(i)] = entry(1, {{"reconnect", {{"enable", false}}}});
+    }
+    return clients_document(entries);
+}
+
+std::size_t saved_count(const program_data& data) { return read_json(data.clients_file())["mqtt"]["clients"].size(); }
+
+// The answer comes once the clients file holds the change: every check of the
+// file below is made right after the answer, without waiting.
+TEST(MqttRoutes, AddRequestsAreBoundedCheckedAndSavedBeforeTheAnswer) {
+    ostrel_test::log_capture log;
+    program_data data;
+    mqtt_gateway g;
+    struct refused {
+        const char* label;
+        std::string body;
+        std::string message;
+    };
+    const std::vector<refused> refusals{
+        {"one more than the limit", many_clients(65).dump(),
+         "too many mqtt clients: 65 in the request, at most 64 allowed"},
+        {"5000 clients", many_clients(5000).dump(), "too many mqtt clients: 5000 in the request, at most 64 allowed"},
+        {"a number", R"({"mqtt":{"clients":{"a":5}}})", "invalid Json input"},
+        {"a text", R"({"mqtt":{"clients":{"a":"x"}}})", "invalid Json input"},
+        {"an array", R"({"mqtt":{"clients":{"a":[]}}})", "invalid Json input"},
+        {"null", R"({"mqtt":{"clients":{"a":null}}})", "invalid Json input"},
+        {"one good, one not an object", R"({"mqtt":{"clients":{"a":{},"b":true}}})", "invalid Json input"},
+        {"a name the broker keeps for itself", R"({"mqtt":{"clients":{"$SYS":{}}}})",
+         "client name($SYS) cannot start with '$'"},
+        {"a name too long for a topic", clients_document({{std::string(65521, 'n'), json::object()}}).dump(),
+         "client name is too long with length(65521): at most 65279 bytes"},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.label);
+        const auto answer = g.post("/3.8.1/add_mqtt_clients", r.body);
+        EXPECT_EQ(answer.status, 400);
+        EXPECT_EQ(answer.body, json({{"message", r.message}}).dump());
+        EXPECT_EQ(read_json(data.clients_file()), clients_document(json::object()));
+    }
+    EXPECT_TRUE(log.contains("mqtt client 'b' must be an object"));
+
+    struct accepted {
+        const char* label;
+        std::string route;
+        std::string body;
+        int status;
+        std::string message;
+        std::size_t saved;
+    };
+    const std::vector<accepted> steps{
+        {"as many as the limit", "add_mqtt_clients", many_clients(64).dump(), 200, "success", 64},
+        {"one more", "add_mqtt_clients", many_clients(1, "new").dump(), 400,
+         "too many mqtt clients: at most 64 allowed", 64},
+        {"a replacement at the limit", "add_mqtt_clients", many_clients(1).dump(), 200, "success", 64},
+        {"two removed", "remove_mqtt_client", R"({"mqtt":{"clients":["c1","c2","nobody"]}})", 200, "success", 62},
+        {"the longest name", "add_mqtt_clients", clients_document({{std::string(65279, 'n'), json::object()}}).dump(),
+         200, "success", 63},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.label);
+        log.clear();
+        const auto answer = g.post("/3.8.1/" + step.route, step.body);
+        EXPECT_EQ(answer.status, step.status);
+        EXPECT_EQ(answer.body, json({{"message", step.message}}).dump());
+        EXPECT_EQ(saved_count(data), step.saved);
+        // One write per request, however many clients it names.
+        EXPECT_EQ(log.count("info", "mqtt client file updated"), step.status == 200 ? 1u : 0u);
+    }
+    EXPECT_TRUE(gateway::mqtt::utils::validate_clients_strict(read_json(data.clients_file())));
+}
+
 TEST(MqttRoutes, AddedBrokerGetsDeviceEventsAndComesBackAfterARestart) {
     ostrel_test::log_capture log;
     program_data data;

@@ -37,10 +37,11 @@ inline gateway::mqtt::client_settings test_defaults() {
     return defaults;
 }
 
-inline std::shared_ptr<gateway::mqtt::manager> make_manager(loop_thread& loop, std::int32_t qos = 1) {
+inline std::shared_ptr<gateway::mqtt::manager>
+make_manager(loop_thread& loop, std::int32_t qos = 1, std::size_t max_clients = gateway::mqtt::default_max_clients) {
     return std::make_shared<gateway::mqtt::manager>(loop.executor(), 10, std::chrono::milliseconds(1),
                                                     std::chrono::milliseconds(50), clients_file_name, qos, true,
-                                                    test_defaults());
+                                                    test_defaults(), max_clients);
 }
 
 // Stops the manager and runs its stop work.

@@ -4,6 +4,9 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -41,7 +44,7 @@ std::vector<std::string> leaves(const json& document) {
 TEST(ServerConfig, DefaultsRoundTripThroughTheirJsonForm) {
     const config defaults;
     const auto document = defaults.to_json();
-    EXPECT_EQ(leaves(document).size(), 61u);
+    EXPECT_EQ(leaves(document).size(), 62u);
     EXPECT_EQ(document.size(), 2u);
     EXPECT_EQ(document["service"].size(), 8u);
     EXPECT_EQ(document.at(json::json_pointer("/service/http/port")), 11395);
@@ -158,7 +161,7 @@ TEST(ServerConfig, TextFormShowsEverySettingButThePassword) {
     EXPECT_THAT(text, Not(HasSubstr("hunter2")));
     EXPECT_THAT(text, Not(HasSubstr("sim_devices")));
     EXPECT_THAT(text, ::testing::EndsWith("logs_enable_trace(false)"));
-    EXPECT_EQ(std::count(text.begin(), text.end(), '('), 61);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '('), 62);
 
     // The file keeps the real password; only log forms are masked.
     EXPECT_EQ(record.to_json().at(json::json_pointer("/service/mqtt/clients/defaults/password")), "hunter2");
@@ -215,7 +218,7 @@ TEST_F(ConfigFile, PartialAndMistypedFilesAreCompletedKeepingValidSettings) {
 
     const auto saved = json::parse(read());
     EXPECT_EQ(saved, record.to_json());
-    EXPECT_EQ(leaves(saved).size(), 61u);
+    EXPECT_EQ(leaves(saved).size(), 62u);
     EXPECT_FALSE(saved["service"]["http"].contains("host"));
     EXPECT_EQ(saved.at(json::json_pointer("/service/mqtt/clients/defaults/password")), "hunter2");
     for (const auto& line : log.messages()) {
@@ -319,21 +322,78 @@ TEST_F(ConfigFile, LinkedFileIsRewrittenAtItsTargetAndStrayTemporariesGo) {
     std::filesystem::create_directories(target.parent_path());
     std::ofstream(target) << R"({"service":{"http":{"port":8080}}})";
     std::filesystem::create_symlink(target, file);
-    // Left by a writer killed mid-rewrite (no such pid), and one still writing (this process).
+    // Left by a writer killed mid-rewrite (no such pid), by an earlier process
+    // that had our pid, and one still being written here (its writer holds the lock).
     const auto stray = folder / "real" / ".settings.json.999999999.0.1.tmp";
-    const auto live = folder / "real" / (".settings.json." + std::to_string(::getpid()) + ".0.1.tmp");
+    const auto earlier = folder / "real" / (".settings.json." + std::to_string(::getpid()) + ".0.1.tmp");
+    const auto live = folder / "real" / (".settings.json." + std::to_string(::getpid()) + ".0.2.tmp");
     std::ofstream(stray) << "{";
+    std::ofstream(earlier) << "{";
     std::ofstream(live) << "{";
+    const int writer = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(::flock(writer, LOCK_EX), 0);
 
     config record;
     ostrel::common::load_config(folder, "sondehost", true, record);
+    ::close(writer);
     EXPECT_TRUE(std::filesystem::is_symlink(file));
     EXPECT_EQ(json::parse(read()), record.to_json());
     EXPECT_EQ(record.http_port, 8080u);
     EXPECT_FALSE(std::filesystem::exists(stray));
+    EXPECT_FALSE(std::filesystem::exists(earlier));
     EXPECT_TRUE(std::filesystem::exists(live));
-    EXPECT_TRUE(
-        log.contains("removed temporary file(.settings.json.999999999.0.1.tmp) of an interrupted config rewrite"));
+    EXPECT_TRUE(log.contains("removed temporary file(.settings.json.999999999.0.1.tmp) of an interrupted rewrite of(" +
+                             file.string() + ")"));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(ConfigFile, FolderAndFileArePrivateAndReadableOnesAreTightened) {
+    using std::filesystem::perms;
+    const auto old_mask = ::umask(022);
+    config record;
+    ostrel::common::load_config(folder, "sondehost", true, record);
+    EXPECT_EQ(std::filesystem::status(folder).permissions(), perms::owner_all);
+    EXPECT_EQ(std::filesystem::status(file).permissions(), perms::owner_read | perms::owner_write);
+
+    // Written by an older version, or by hand: readable by everyone.
+    std::filesystem::permissions(folder, perms::owner_all | perms::group_read | perms::group_exec | perms::others_read |
+                                             perms::others_exec);
+    std::filesystem::permissions(file, perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
+    config again;
+    ostrel::common::load_config(folder, "sondehost", true, again);
+    EXPECT_EQ(std::filesystem::status(folder).permissions(), perms::owner_all);
+    EXPECT_EQ(std::filesystem::status(file).permissions(), perms::owner_read | perms::owner_write);
+
+    // The copy kept of a file about to lose something is as private as the file.
+    write(R"({"extra":{"password":"hunter2"}})");
+    config third;
+    ostrel::common::load_config(folder, "sondehost", true, third);
+    auto backup = file;
+    backup += ".bak";
+    EXPECT_EQ(std::filesystem::status(backup).permissions(), perms::owner_read | perms::owner_write);
+    ::umask(old_mask);
+}
+
+TEST_F(ConfigFile, AFifoOrDeviceInPlaceOfTheFileIsRefusedWithoutWaitingOnIt) {
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    config record;
+    EXPECT_TRUE(ostrel::common::load_config(folder, "sondehost", true, record));
+    EXPECT_TRUE(record.is_loaded);
+    EXPECT_EQ(record.to_json(), config().to_json());
+    EXPECT_TRUE(std::filesystem::is_fifo(file));
+    EXPECT_TRUE(log.contains("failed to read file(" + file.string() + ") with error: (not a regular file but a FIFO)"));
+    EXPECT_TRUE(log.contains("unable to read config file(" + file.string() + "): using default values"));
+
+    std::filesystem::remove(file);
+    std::filesystem::create_symlink("/dev/zero", file);
+    config other;
+    EXPECT_TRUE(ostrel::common::load_config(folder, "sondehost", true, other));
+    EXPECT_TRUE(log.contains("with error: (not a regular file but a character device)"));
+    EXPECT_EQ(std::filesystem::read_symlink(file), "/dev/zero");
 }
 
 } // namespace

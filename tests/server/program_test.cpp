@@ -5,7 +5,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,7 +25,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../http/http_client.hpp"
 #include "ostrel/server/device/config.hpp"
+#include "ostrel_test/folder_watch.hpp"
 #include "ostrel_test/process.hpp"
 
 namespace {
@@ -182,6 +187,179 @@ TEST_F(Program, RefusedConfigurationEndsWithFailure) {
     expect_in_order(read_file(data / "sondehost-log.log"),
                     {"mqtt clients qos(3) is invalid", "on_run failed", "service is unable to start",
                      "Check that no other instances of the service is running"});
+}
+
+std::filesystem::perms mode_of(const fs::path& path) { return fs::status(path).permissions(); }
+
+constexpr auto owner_only_file = fs::perms::owner_read | fs::perms::owner_write;
+const char* const mqtt_clients_name = "ostrel-mqtt-clients-config.json";
+const char* const hub_clients_name = "ostrel-varnholt-clients-config.json";
+
+// The configuration, the brokers' passwords and the folder holding them are
+// the service user's alone, with the usual umask of 022: on a fresh start,
+// and after a start over files that an older version left readable.
+TEST_F(Program, DataFolderConfigurationAndBrokersFileArePrivate) {
+    const auto old_mask = ::umask(022);
+    // Fresh: nothing written beforehand, so the defaults apply (the hub scan
+    // among them): the service runs in a network namespace of its own.
+    ASSERT_EQ(ostrel_test::spawn(pid, "/usr/bin/unshare",
+                                 {"-rn", "/bin/sh", "-c", "ip link set lo up && exec \"$0\" --dev", SONDEHOST_PATH},
+                                 ostrel_test::environment_with({{"PROGRAMDATA", root.string()}}), root / "stdout",
+                                 root / "stdout"),
+              0);
+    const auto log_file = data / "sondehost-log.log";
+    if (!wait_for_log(log_file, "http server started on port(")) {
+        GTEST_SKIP() << "no network namespace for the fresh start: " << read_file(root / "stdout");
+    }
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(wait_exit(), 0);
+    EXPECT_EQ(mode_of(data), fs::perms::owner_all);
+    EXPECT_EQ(mode_of(config_file), owner_only_file);
+    EXPECT_EQ(mode_of(data / mqtt_clients_name), owner_only_file);
+
+    // Left readable by everyone: tightened at the next start.
+    write_config(test_settings().dump());
+    fs::permissions(config_file,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(data / mqtt_clients_name,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(data, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    fs::remove(log_file);
+    start({"--dev"});
+    ASSERT_TRUE(wait_for_log(log_file, "http server started on port("));
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(wait_exit(), 0);
+    EXPECT_EQ(mode_of(data), fs::perms::owner_all);
+    EXPECT_EQ(mode_of(config_file), owner_only_file);
+    EXPECT_EQ(mode_of(data / mqtt_clients_name), owner_only_file);
+    ::umask(old_mask);
+}
+
+// Every broker answered 200 is in the file, however soon the stop follows.
+TEST_F(Program, BrokersAnsweredBeforeASigtermAreInTheFile) {
+    auto settings = test_settings();
+    const int port = settings["service"]["http"]["port"];
+    write_config(settings.dump());
+    start({"--dev"});
+    ASSERT_TRUE(wait_for_log(data / "sondehost-log.log", "http server started on port("));
+    std::vector<std::string> answered;
+    for (int i = 0; i < 5; ++i) {
+        const auto name = "late" + std::to_string(i);
+        const json body{{"mqtt", {{"clients", {{name, {{"host", "127.0.0.1"}, {"port", 1}}}}}}}};
+        const auto answer = ostrel::test::send_request(static_cast<std::uint16_t>(port), "POST",
+                                                       "/3.8.1/add_mqtt_clients", {"Host: 127.0.0.1"}, body.dump());
+        ASSERT_EQ(answer.status, 200) << answer.raw;
+        answered.push_back(name);
+    }
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(wait_exit(), 0);
+    const auto saved = json::parse(read_file(data / mqtt_clients_name));
+    for (const auto& name : answered) {
+        EXPECT_TRUE(saved["mqtt"]["clients"].contains(name)) << name;
+    }
+}
+
+// The service is killed the moment it creates the temporary file of a
+// rewrite, so the kill lands in the middle of it (tried again in the rare
+// case that the rewrite was done first). The hub clients file, rewritten only
+// when a hub connects, is written by a helper through the same write path.
+// The next start removes every temporary and finds every file whole.
+TEST_F(Program, RewritesKilledMidwayLeaveWholeFilesAndTheNextStartRemovesTheirTemporaries) {
+    auto settings = test_settings();
+    const int port = settings["service"]["http"]["port"];
+    // A key the service does not know: the file is kept as .bak, then rewritten.
+    auto written = settings;
+    written["unknown"] = {{"pad", std::string(4000000, 'x')}};
+    const auto original = written.dump();
+    fs::create_directories(data);
+    std::ofstream(data / hub_clients_name) << R"({"varnholt":{"clients":{}}})";
+    const auto log_file = data / "sondehost-log.log";
+
+    // Runs launch, then kills `process` once a file that `temporary` accepts
+    // is created; true when that file is still there: the kill cut the rewrite.
+    const auto cut_midway = [&](pid_t& process, const std::function<void()>& launch,
+                                const std::function<bool(const std::string&)>& temporary) {
+        ostrel_test::folder_watch watch(data);
+        launch();
+        const auto created = watch.next(temporary);
+        ::kill(process, SIGKILL);
+        ::waitpid(process, nullptr, 0);
+        process = -1;
+        return created.has_value() && fs::exists(data / *created);
+    };
+    for (const auto* file : {"sondehost-config.json.bak", "sondehost-config.json"}) {
+        SCOPED_TRACE(file);
+        bool cut = false;
+        for (int attempt = 0; attempt < 10 && !cut; ++attempt) {
+            write_config(original);
+            cut = cut_midway(
+                pid, [&] { start({"--dev"}); }, ostrel_test::folder_watch::temporaries_of(file));
+        }
+        ASSERT_TRUE(cut);
+        EXPECT_EQ(read_file(config_file), original);
+    }
+
+    {
+        SCOPED_TRACE("the brokers file, during an add request");
+        bool cut = false;
+        for (int attempt = 0; attempt < 10 && !cut; ++attempt) {
+            fs::remove(log_file);
+            start({"--dev"});
+            ASSERT_TRUE(wait_for_log(log_file, "http server started on port("));
+            std::thread request;
+            cut = cut_midway(
+                pid,
+                [&] {
+                    request = std::thread([port] {
+                        try {
+                            const json body{{"mqtt", {{"clients", {{"cut", {{"host", "127.0.0.1"}, {"port", 1}}}}}}}};
+                            ostrel::test::send_request(static_cast<std::uint16_t>(port), "POST",
+                                                       "/3.8.1/add_mqtt_clients", {"Host: 127.0.0.1"}, body.dump());
+                        } catch (const std::exception&) {
+                            // The service died under the request, as intended.
+                        }
+                    });
+                },
+                ostrel_test::folder_watch::temporaries_of(mqtt_clients_name));
+            request.join();
+        }
+        ASSERT_TRUE(cut);
+    }
+
+    {
+        SCOPED_TRACE("the hub clients file");
+        bool cut = false;
+        for (int attempt = 0; attempt < 10 && !cut; ++attempt) {
+            pid_t writer = -1;
+            cut = cut_midway(
+                writer,
+                [&] {
+                    ASSERT_EQ(ostrel_test::spawn(writer, FILE_WRITER_HELPER,
+                                                 {(data / hub_clients_name).string(), "4000000", "0"},
+                                                 ostrel_test::environment_with({}), root / "writer", root / "writer"),
+                              0);
+                },
+                ostrel_test::folder_watch::temporaries_of(hub_clients_name));
+        }
+        ASSERT_TRUE(cut);
+    }
+
+    fs::remove(log_file);
+    start({"--dev"});
+    ASSERT_TRUE(wait_for_log(log_file, "http server started on port("));
+    ::kill(pid, SIGTERM);
+    ASSERT_EQ(wait_exit(), 0);
+    EXPECT_THAT(ostrel_test::temporaries_in(data), ::testing::IsEmpty());
+    auto expected = ostrel::server::device::config().to_json();
+    expected.merge_patch(settings);
+    EXPECT_EQ(json::parse(read_file(config_file)), expected);
+    auto backup = config_file;
+    backup += ".bak";
+    EXPECT_EQ(read_file(backup), original);
+    EXPECT_FALSE(json::parse(read_file(data / mqtt_clients_name), nullptr, false).is_discarded());
+    EXPECT_FALSE(json::parse(read_file(data / hub_clients_name), nullptr, false).is_discarded());
+    EXPECT_TRUE(wait_for_log(log_file, "of an interrupted rewrite of("));
 }
 
 // A blocking TCP connection to 127.0.0.1:port, or -1.

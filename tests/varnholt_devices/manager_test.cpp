@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <fstream>
 #include <future>
@@ -299,6 +301,32 @@ TEST_F(hub_manager, an_unreadable_clients_file_is_never_rewritten) {
     ASSERT_TRUE(eventually([&] { return given->first().has_value(); }));
     EXPECT_TRUE(hubtest::log().wait_for("cannot be read - leaving it unchanged"));
     EXPECT_EQ(ostrel_test::read_file(folders.machine_file(clients_file)), "{\"varnholt\": {\"clients\": {broken");
+}
+
+// A FIFO (also behind a link) would block the hub thread on open; a device
+// would be read for ever. Both are refused, and never written over.
+TEST_F(hub_manager, a_clients_file_that_is_no_regular_file_is_refused_without_blocking) {
+    const auto primary = folders.machine_file(clients_file);
+    std::filesystem::create_directories(primary.parent_path());
+    const auto fifo = primary.parent_path() / "hubs.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_symlink(fifo, primary);
+    std::filesystem::create_directories(folders.user_file(clients_file).parent_path());
+    std::filesystem::create_symlink("/dev/zero", folders.user_file(clients_file));
+    // Left beside the link's target by a service killed while it rewrote the file: gone at the next start.
+    const auto stray = primary.parent_path() / ".hubs.fifo.999999999.0.1.tmp";
+    std::ofstream(stray) << "{";
+
+    fake::hub hub("HUBF001", two_devices("F0000"));
+    start();
+    EXPECT_FALSE(std::filesystem::exists(stray));
+    EXPECT_TRUE(hubtest::log().wait_for("with error: (not a regular file but a FIFO)"));
+    EXPECT_TRUE(hubtest::log().wait_for("with error: (not a regular file but a character device)"));
+    const auto given = add("127.0.0.1", hub.port());
+    ASSERT_TRUE(eventually([&] { return given->first().has_value(); }));
+    EXPECT_TRUE(hubtest::log().wait_for("cannot be read - leaving it unchanged"));
+    EXPECT_TRUE(std::filesystem::is_fifo(primary));
+    EXPECT_TRUE(std::filesystem::is_symlink(primary));
 }
 
 TEST_F(hub_manager, manual_add_answers_once_is_persisted_and_comes_back_after_a_restart) {

@@ -207,14 +207,10 @@ bool init_logging(const std::string& stem, const std::string& pattern, bool cons
     }
     const std::filesystem::path folder = *root / "Ostrel";
     std::error_code ec;
-    if (!std::filesystem::exists(folder, ec)) {
-        ec.clear();
-        // false without an error means it exists after all: that is fine.
-        std::filesystem::create_directories(folder, ec);
-        if (ec) {
-            report("Error: Unable to create log directory: " + folder.string() + " (" + ec.message() + ")");
-            return false;
-        }
+    // The folder holds the configuration and the brokers' passwords too.
+    if (!platform::create_private_folder(folder, ec)) {
+        report("Error: Unable to create log directory: " + folder.string() + " (" + ec.message() + ")");
+        return false;
     }
     const std::filesystem::path file = folder / (stem + "-log.log");
     out_path = file.string();

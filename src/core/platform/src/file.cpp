@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,12 +50,26 @@ std::filesystem::path resolve_links(const std::filesystem::path& path) {
     return path;
 }
 
-bool process_is_gone(const std::string& pid_text) {
+bool process_is_gone(pid_t pid) { return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Nobody writes the temporary any more: its writer is gone, or it carries our
+// own pid (left by an earlier process that had it, as in a container where
+// the service is always pid 1) and no writer of ours holds its lock.
+bool is_abandoned(const std::filesystem::path& temp, const std::string& pid_text) {
     if (pid_text.empty() || pid_text.size() > 9 || pid_text.find_first_not_of("0123456789") != std::string::npos) {
         return false;
     }
     const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
-    return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH;
+    if (pid != getpid()) {
+        return process_is_gone(pid);
+    }
+    const int fd = open(temp.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const bool unlocked = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    close(fd);
+    return unlocked;
 }
 
 bool write_all(int fd, std::string_view content) {
@@ -80,9 +95,18 @@ void sync_folder(const std::filesystem::path& folder) {
     }
 }
 
+const char* kind_of(mode_t mode) {
+    return S_ISDIR(mode)    ? "folder"
+           : S_ISFIFO(mode) ? "FIFO"
+           : S_ISCHR(mode)  ? "character device"
+           : S_ISBLK(mode)  ? "block device"
+           : S_ISSOCK(mode) ? "socket"
+                            : "special file";
+}
+
 } // namespace
 
-bool replace_file(const std::filesystem::path& path, std::string_view content, std::string& error) {
+bool replace_file(const std::filesystem::path& path, std::string_view content, std::string& error, file_access access) {
     const auto target = resolve_links(path);
     if (target.filename().empty()) {
         error = describe("open", EISDIR);
@@ -91,7 +115,16 @@ bool replace_file(const std::filesystem::path& path, std::string_view content, s
     const std::filesystem::path folder = target.parent_path();
     const std::filesystem::path temp = folder / temporary_name(target);
 
-    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    struct stat existing {};
+    const bool exists = stat(target.c_str(), &existing) == 0;
+    if (exists && S_ISDIR(existing.st_mode)) {
+        error = describe("open", EISDIR);
+        return false;
+    }
+    // Private from the first byte on when the file is or will be; a new shared
+    // file gets the usual bits from the umask.
+    const bool created_private = access == file_access::owner_only || exists;
+    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, created_private ? 0600 : 0666);
     if (fd < 0) {
         error = describe("open", errno);
         return false;
@@ -102,14 +135,10 @@ bool replace_file(const std::filesystem::path& path, std::string_view content, s
         unlink(temp.c_str());
         return false;
     };
-    struct stat existing {};
-    if (stat(target.c_str(), &existing) == 0) {
-        if (S_ISDIR(existing.st_mode)) {
-            return fail("open", EISDIR);
-        }
-        if (fchmod(fd, existing.st_mode & 07777) != 0) {
-            return fail("chmod", errno);
-        }
+    // Held until the rename: a start-up clean-up in this process leaves it alone.
+    flock(fd, LOCK_EX | LOCK_NB);
+    if (exists && access == file_access::keep && fchmod(fd, existing.st_mode & 07777) != 0) {
+        return fail("chmod", errno);
     }
     if (!write_all(fd, content)) {
         return fail("write", errno);
@@ -117,16 +146,11 @@ bool replace_file(const std::filesystem::path& path, std::string_view content, s
     if (fsync(fd) != 0) {
         return fail("fsync", errno);
     }
-    if (close(fd) != 0) {
-        error = describe("close", errno);
-        unlink(temp.c_str());
-        return false;
-    }
     if (rename(temp.c_str(), target.c_str()) != 0) {
-        error = describe("rename", errno);
-        unlink(temp.c_str());
-        return false;
+        return fail("rename", errno);
     }
+    // The bytes are on disk already; closing after the rename keeps the lock to the end.
+    close(fd);
     sync_folder(folder);
     return true;
 }
@@ -145,12 +169,97 @@ std::vector<std::string> remove_stray_temporaries(const std::filesystem::path& p
         }
         const auto pid = name.substr(prefix.size(), name.find('.', prefix.size()) - prefix.size());
         std::error_code remove_error;
-        if (process_is_gone(pid) && entry.is_regular_file(remove_error) &&
+        if (entry.is_regular_file(remove_error) && is_abandoned(entry.path(), pid) &&
             std::filesystem::remove(entry.path(), remove_error)) {
             removed.push_back(name);
         }
     }
     return removed;
+}
+
+read_result read_regular_file(const std::filesystem::path& path, std::string& out) {
+    read_result result;
+    struct stat status {};
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        result.failure = read_failure::open;
+        result.error_number = errno;
+        // A socket cannot be opened at all: say what it is rather than ENXIO.
+        if (stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+            result.failure = read_failure::not_regular;
+            result.kind = kind_of(status.st_mode);
+        }
+        return result;
+    }
+    if (fstat(fd, &status) != 0) {
+        result.failure = read_failure::read;
+        result.error_number = errno;
+    } else if (!S_ISREG(status.st_mode)) {
+        result.failure = read_failure::not_regular;
+        result.kind = kind_of(status.st_mode);
+    }
+    if (result.failure != read_failure::none) {
+        close(fd);
+        return result;
+    }
+    result.expected = static_cast<std::uintmax_t>(status.st_size);
+    out.resize(static_cast<std::size_t>(status.st_size));
+    while (result.got < result.expected) {
+        const ssize_t n = read(fd, out.data() + result.got, static_cast<std::size_t>(result.expected - result.got));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            result.failure = read_failure::read;
+            result.error_number = errno;
+            break;
+        }
+        if (n == 0) {
+            result.failure = read_failure::size;
+            break;
+        }
+        result.got += static_cast<std::uintmax_t>(n);
+    }
+    close(fd);
+    return result;
+}
+
+bool create_private_folder(const std::filesystem::path& folder, std::error_code& error) {
+    error.clear();
+    if (std::filesystem::is_directory(folder, error)) {
+        return true;
+    }
+    error.clear();
+    if (folder.has_parent_path() && folder.parent_path() != folder) {
+        std::filesystem::create_directories(folder.parent_path(), error);
+        if (error) {
+            return false;
+        }
+    }
+    if (mkdir(folder.c_str(), 0700) != 0) {
+        const int saved = errno;
+        if (saved == EEXIST && std::filesystem::is_directory(folder, error)) {
+            return true;
+        }
+        error = std::error_code(saved, std::generic_category());
+        return false;
+    }
+    return true;
+}
+
+bool limit_permissions(const std::filesystem::path& path, unsigned mode, std::error_code& error) {
+    error.clear();
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0) {
+        error = std::error_code(errno, std::generic_category());
+        return false;
+    }
+    const mode_t extra = status.st_mode & 0777 & ~static_cast<mode_t>(mode);
+    if (extra != 0 && chmod(path.c_str(), status.st_mode & 07777 & ~extra) != 0) {
+        error = std::error_code(errno, std::generic_category());
+        return false;
+    }
+    return true;
 }
 
 void create_file(const std::filesystem::path& path, unsigned mode) {

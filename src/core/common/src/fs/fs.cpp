@@ -1,8 +1,8 @@
 #include "ostrel/common/fs.hpp"
 
-#include <cerrno>
-#include <fstream>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "ostrel/common/log.hpp"
 #include "ostrel/platform/file.hpp"
@@ -10,14 +10,6 @@
 namespace ostrel::common::fs {
 
 namespace {
-
-// The stream's own message says little; the errno of the failed call says why.
-std::string stream_error_text(const std::ios_base::failure& e, int saved_errno) {
-    if (saved_errno != 0) {
-        return std::generic_category().message(saved_errno);
-    }
-    return e.what();
-}
 
 bool path_exists(const std::filesystem::path& path) {
     std::error_code ec;
@@ -27,36 +19,24 @@ bool path_exists(const std::filesystem::path& path) {
 } // namespace
 
 bool read_file(const std::filesystem::path& path, std::string& out, int mode) {
-    const auto reported = [&] { return mode == 0 || (mode == 1 && path_exists(path)); };
     try {
-        std::ifstream stream;
-        stream.exceptions(std::ios::failbit | std::ios::badbit);
-        errno = 0;
-        try {
-            stream.open(path, std::ios::in | std::ios::binary);
-            const auto size = std::filesystem::file_size(path);
-            out.resize(static_cast<std::size_t>(size));
-            errno = 0;
-            stream.read(out.data(), static_cast<std::streamsize>(size));
-            const auto count = stream.gcount();
-            if (static_cast<std::uintmax_t>(count) == size) {
-                stream.close();
-                return true;
-            }
+        const auto result = platform::read_regular_file(path, out);
+        using platform::read_failure;
+        if (result.failure == read_failure::none) {
+            return true;
+        }
+        if (result.failure == read_failure::size) {
             if (mode != 2) {
-                OSTREL_WARN("file({}) size mismatch: expected {} bytes, read {}", path.string(), size, count);
-            }
-            return false;
-        } catch (const std::ios_base::failure& e) {
-            const int saved = errno;
-            if (reported()) {
-                OSTREL_WARN("failed to read file({}) with error: ({})", path.string(), stream_error_text(e, saved));
+                OSTREL_WARN("file({}) size mismatch: expected {} bytes, read {}", path.string(), result.expected,
+                            result.got);
             }
             return false;
         }
-    } catch (const std::filesystem::filesystem_error& e) {
-        if (reported()) {
-            OSTREL_WARN("filesystem error reading file({}): {}", path.string(), e.what());
+        if (mode == 0 || (mode == 1 && path_exists(path))) {
+            const auto why = result.failure == read_failure::not_regular
+                                 ? fmt::format("not a regular file but a {}", result.kind)
+                                 : std::generic_category().message(result.error_number);
+            OSTREL_WARN("failed to read file({}) with error: ({})", path.string(), why);
         }
         return false;
     } catch (...) {
@@ -75,7 +55,7 @@ bool read_file(const char* path, std::string& out, int mode) {
     return read_file(std::filesystem::path(path ? path : ""), out, mode);
 }
 
-bool write_file(const std::filesystem::path& path, const std::string& text, bool bom, bool quiet) {
+bool write_file(const std::filesystem::path& path, const std::string& text, bool bom, bool quiet, file_access access) {
     try {
         std::string content;
         if (bom) {
@@ -84,7 +64,7 @@ bool write_file(const std::filesystem::path& path, const std::string& text, bool
             content += text;
         }
         std::string error;
-        if (!platform::replace_file(path, bom ? content : text, error)) {
+        if (!platform::replace_file(path, bom ? content : text, error, access)) {
             if (!quiet) {
                 OSTREL_WARN("failed to write to file({}) with error: ({})", path.string(), error);
             }
@@ -105,6 +85,12 @@ bool write_file(const std::string& path, const std::string& text, bool bom, bool
 
 bool write_file(const char* path, const std::string& text, bool bom, bool quiet) {
     return write_file(std::filesystem::path(path ? path : ""), text, bom, quiet);
+}
+
+void remove_stray_temporaries(const std::filesystem::path& path) {
+    for (const auto& stray : platform::remove_stray_temporaries(path)) {
+        OSTREL_INFO("removed temporary file({}) of an interrupted rewrite of({})", stray, path.string());
+    }
 }
 
 } // namespace ostrel::common::fs

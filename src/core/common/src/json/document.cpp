@@ -130,11 +130,11 @@ bool read_file(const char* path, json& out, int mode) {
     return read_file(std::filesystem::path(path ? path : ""), out, mode);
 }
 
-bool write_file(const std::filesystem::path& path, const json& document, bool quiet) {
+bool write_file(const std::filesystem::path& path, const json& document, bool quiet, fs::file_access access) {
     try {
         // Serialise completely before the file is touched.
         const std::string text = document.dump(4, ' ', false, json::error_handler_t::strict);
-        const bool written = fs::write_file(path, text, false, quiet);
+        const bool written = fs::write_file(path, text, false, quiet, access);
         if (!written && !quiet) {
             OSTREL_WARN("json file({}) was not written", path.string());
         }

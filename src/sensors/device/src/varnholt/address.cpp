@@ -9,7 +9,9 @@
 #include <fmt/format.h>
 
 #include "ostrel/common/config.hpp"
+#include "ostrel/common/fs.hpp"
 #include "ostrel/common/log.hpp"
+#include "ostrel/platform/file.hpp"
 
 namespace ostrel::device::varnholt {
 
@@ -158,16 +160,16 @@ std::filesystem::path clients_file_path(const std::string& name, bool machine_wi
     const auto folder = ostrel::common::data_folder(machine_wide);
     if (create) {
         std::error_code error;
-        if (!std::filesystem::exists(folder, error) || error) {
-            std::error_code create_error;
-            std::filesystem::create_directories(folder, create_error);
-            if (create_error) {
-                OSTREL_WARN("failed to create path({}): {}", folder.string(), create_error.message());
-                return {};
-            }
+        if (!ostrel::platform::create_private_folder(folder, error)) {
+            OSTREL_WARN("failed to create path({}): {}", folder.string(), error.message());
+            return {};
         }
     }
     auto path = folder / name;
+    if (create) {
+        // The file written here: what a killed rewrite left goes before the first write.
+        ostrel::common::fs::remove_stray_temporaries(path);
+    }
     OSTREL_INFO("using varnholt clients file({})", path.string());
     return path;
 }

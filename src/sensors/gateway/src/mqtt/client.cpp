@@ -100,6 +100,11 @@ bool client::validate(const std::string& name, const std::string& host, std::uin
         // A name is the first topic level and the clients file's key: topic
         // separators, wildcards and pointer escapes would break both.
         text = fmt::format("client name({}) cannot contain '/', '+', '#' or '~'", name);
+    } else if (name.front() == '$') {
+        // Brokers keep topics that start with '$' to themselves ($SYS).
+        text = fmt::format("client name({}) cannot start with '$'", name);
+    } else if (name.size() > max_name_length) {
+        text = fmt::format("client name is too long with length({}): at most {} bytes", name.size(), max_name_length);
     } else if (mosquitto_validate_utf8(name.data(), static_cast<int>(name.size())) != MOSQ_ERR_SUCCESS) {
         // MQTT refuses control characters in topics: every publication would fail.
         text = fmt::format("client name({}) cannot contain control characters", name);

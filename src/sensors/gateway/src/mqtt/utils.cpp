@@ -8,6 +8,7 @@
 #include "ostrel/common/json.hpp"
 #include "ostrel/common/log.hpp"
 #include "ostrel/gateway/mqtt/client.hpp"
+#include "ostrel/platform/file.hpp"
 
 namespace ostrel::gateway::mqtt::utils {
 
@@ -101,7 +102,13 @@ bool check_clients(const nlohmann::json& document, const client_settings& defaul
     if (!clients_is_object(document)) {
         return false;
     }
-    for (const auto& key : keys_of(document)) {
+    const auto& entries = document.at(nlohmann::json::json_pointer("/mqtt/clients"));
+    for (const auto& [key, value] : entries.items()) {
+        // Anything else has none of the members and would pass with every default.
+        if (!value.is_object()) {
+            OSTREL_WARN("mqtt client '{}' must be an object", key);
+            return false;
+        }
         auto strings = members(key, {"host", "username", "password"});
         if (strict) {
             strings.push_back(member(key, "name"));
@@ -133,17 +140,10 @@ bool check_clients(const nlohmann::json& document, const client_settings& defaul
 std::filesystem::path clients_file_path(const std::string& file_name) {
     const auto folder = common::data_folder(true);
     std::error_code error;
-    if (!std::filesystem::exists(folder, error)) {
-        // The file holds broker passwords: nobody but the service reads the folder it creates.
-        std::filesystem::create_directories(folder, error);
-        if (!error) {
-            std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
-                                         std::filesystem::perm_options::replace, error);
-        }
-        if (error) {
-            OSTREL_WARN("failed to create path({})", folder.string());
-            return {};
-        }
+    // The file holds broker passwords: nobody but the service reads the folder it creates.
+    if (!platform::create_private_folder(folder, error)) {
+        OSTREL_WARN("failed to create path({})", folder.string());
+        return {};
     }
     auto path = folder / file_name;
     OSTREL_INFO("using mqtt clients file({})", path.string());

@@ -33,6 +33,7 @@ namespace cj = ostrel::common::json;
     X(mqtt_clients_file, "/service/mqtt/clients/file", read_string)                                            \
     X(mqtt_clients_qos, "/service/mqtt/clients/qos", read_int32)                                               \
     X(mqtt_clients_retain, "/service/mqtt/clients/retain", read_bool)                                          \
+    X(mqtt_clients_max_clients, "/service/mqtt/clients/max_clients", read_uint32)                              \
     X(mqtt_clients_defaults_clean_session, "/service/mqtt/clients/defaults/clean_session", read_bool)          \
     X(mqtt_clients_defaults_host, "/service/mqtt/clients/defaults/host", read_string)                          \
     X(mqtt_clients_defaults_keep_alive, "/service/mqtt/clients/defaults/keep_alive", read_uint32)              \

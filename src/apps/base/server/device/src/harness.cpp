@@ -211,7 +211,8 @@ bool harness::on_run(const std::string& service_name, asio::io_context& main_con
             .reconnect_enable = settings.mqtt_clients_defaults_reconnect_enable,
             .min_delay = static_cast<std::int32_t>(settings.mqtt_clients_defaults_reconnect_min_delay.count()),
             .max_delay = static_cast<std::int32_t>(settings.mqtt_clients_defaults_reconnect_max_delay.count()),
-        });
+        },
+        settings.mqtt_clients_max_clients);
 
     // From here on every way out of on_run runs the shutdown sequence.
     common::locker shutdown_guard({}, [&, sleep, varnholt, usb, sim, mqtt, ws] {

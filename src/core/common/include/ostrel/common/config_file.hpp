@@ -16,11 +16,16 @@
 #include <nlohmann/json.hpp>
 
 #include "ostrel/common/config.hpp"
+#include "ostrel/common/fs.hpp"
 #include "ostrel/common/json.hpp"
 #include "ostrel/common/log.hpp"
 #include "ostrel/platform/file.hpp"
 
 namespace ostrel::common {
+
+// The data folder and the configuration file: the service user's alone.
+inline constexpr unsigned private_folder_mode = 0700;
+inline constexpr unsigned private_file_mode = 0600;
 
 namespace detail {
 
@@ -76,26 +81,28 @@ bool load_config(const std::filesystem::path& folder, const std::string& name, b
     OSTREL_INFO("---------------------");
     OSTREL_INFO("default config: {}", verbatim{detail::config_log_text(config)});
 
+    // The file holds the default broker password: folder and file are the
+    // service user's alone, also when an older version made them readable.
     std::error_code error;
-    const auto folder_status = std::filesystem::status(folder, error);
-    if (error || !std::filesystem::exists(folder_status)) {
-        std::filesystem::create_directories(folder, error);
-        if (error) {
-            return use_default_config(config, "failed to create folder(" + folder.string() + ")");
-        }
+    if (!platform::create_private_folder(folder, error)) {
+        return use_default_config(config, "failed to create folder(" + folder.string() + ")");
+    }
+    if (!platform::limit_permissions(folder, private_folder_mode, error)) {
+        OSTREL_WARN("unable to make folder({}) private: {}", folder.string(), error.message());
     }
 
     const auto path = config_file_path(folder, name);
-    for (const auto& stray : platform::remove_stray_temporaries(path)) {
-        OSTREL_INFO("removed temporary file({}) of an interrupted config rewrite", stray);
-    }
+    auto backup = path;
+    backup += ".bak";
+    fs::remove_stray_temporaries(path);
+    fs::remove_stray_temporaries(backup);
     const auto file_status = std::filesystem::status(path, error);
     if (error || !std::filesystem::exists(file_status)) {
         if (!create_if_missing) {
             return use_default_config(config, "config file(" + path.string() + ") not found");
         }
         OSTREL_INFO("config file not found: creating config file({}) with default values", path.string());
-        if (!json::write_file(path, config.to_json(), false)) {
+        if (!json::write_file(path, config.to_json(), false, fs::file_access::owner_only)) {
             return use_default_config(config, "unable to create default config file(" + path.string() + ")");
         }
     }
@@ -104,6 +111,9 @@ bool load_config(const std::filesystem::path& folder, const std::string& name, b
     if (!json::read_file(path, document, 0)) {
         return use_default_config(config, "unable to read config file(" + path.string() + ")");
     }
+    if (!platform::limit_permissions(path, private_file_mode, error)) {
+        OSTREL_WARN("unable to make config file({}) private: {}", path.string(), error.message());
+    }
     config.load(document);
 
     const auto active = config_rewrite(config, document);
@@ -111,20 +121,19 @@ bool load_config(const std::filesystem::path& folder, const std::string& name, b
         OSTREL_INFO("active config has more values than the one saved: updating to the latest");
         bool kept = true;
         if (detail::drops_anything(document, active)) {
-            auto backup = path;
-            backup += ".bak";
-            std::filesystem::copy_file(path, backup, std::filesystem::copy_options::overwrite_existing, error);
-            kept = !error;
+            // Through the same atomic path as the file itself: never a half-written copy.
+            std::string written;
+            kept = fs::read_file(path, written, 0) &&
+                   fs::write_file(backup, written, false, false, fs::file_access::owner_only);
             if (kept) {
                 OSTREL_WARN("the config file has keys or values the service does not use: kept as({})",
                             backup.string());
             } else {
-                OSTREL_WARN("unable to keep the config file as({}): {}: not rewriting it", backup.string(),
-                            error.message());
+                OSTREL_WARN("unable to keep the config file as({}): not rewriting it", backup.string());
             }
         }
         if (kept) {
-            json::write_file(path, active, false);
+            json::write_file(path, active, false, fs::file_access::owner_only);
         }
     }
     OSTREL_INFO("=====================");

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ostrel/common/fs.hpp"
 #include "ostrel/common/log.hpp"
 
 namespace ostrel::common::json {
@@ -34,8 +35,9 @@ bool read_file(const std::string& path, nlohmann::json& out, int mode);
 bool read_file(const char* path, nlohmann::json& out, int mode);
 
 // Indent 4, members by name, UTF-8 as is, no BOM, no final line break.
-// Serialises fully before the file is touched.
-bool write_file(const std::filesystem::path& path, const nlohmann::json& document, bool quiet);
+// Serialises fully before the file is touched; written as fs::write_file does.
+bool write_file(const std::filesystem::path& path, const nlohmann::json& document, bool quiet,
+                fs::file_access access = fs::file_access::keep);
 bool write_file(const std::string& path, const nlohmann::json& document, bool quiet);
 bool write_file(const char* path, const nlohmann::json& document, bool quiet);
 

@@ -150,6 +150,12 @@ std::string measurements_text(const vault::entry_list& entries,
     return body;
 }
 
+// Digits with an optional sign, point and exponent: what a person writes for a
+// pressure. Hexadecimal, "inf" and "nan" are numbers to the parser but not here.
+bool is_decimal_number(const std::string& text) {
+    return !text.empty() && text.find_first_not_of("0123456789+-.eE \t\n\v\f\r") == std::string::npos;
+}
+
 // True, with the two pressures, when the request asks for altitudes at a
 // sea-level pressure other than the configured one.
 bool requested_sea_level(const context_ptr& ctx, const handlers::vault_ptr& vault, double& reference, double& target) {
@@ -158,9 +164,14 @@ bool requested_sea_level(const context_ptr& ctx, const handlers::vault_ptr& vaul
         return false;
     }
     double requested = default_sea_level_pressure;
-    if (!common::string::to_double(text, requested)) {
+    if (!is_decimal_number(text) || !common::string::to_double(text, requested)) {
         OSTREL_WARN("invalid sea_level_pressure parameter({}): using default({})", text, default_sea_level_pressure);
         requested = default_sea_level_pressure;
+    }
+    if (requested <= 0.0) {
+        // No altitude exists for it: every value keeps what is stored, with one line per request.
+        OSTREL_WARN("sea_level_pressure parameter({}) must be above 0: altitudes left as stored", text);
+        return false;
     }
     const double configured = configured_sea_level_pressure(vault);
     bool differs = false;

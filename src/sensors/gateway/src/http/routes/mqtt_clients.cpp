@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "ostrel/common/json.hpp"
@@ -46,6 +47,20 @@ bool read_body(const context_ptr& ctx, const std::shared_ptr<sleep::manager>& sl
     return true;
 }
 
+// The reply to a change the MQTT manager has finished with.
+int reply_change(const context_ptr& ctx, reply_style style, mqtt::change_result result, std::size_t limit,
+                 const char* failure) {
+    switch (result) {
+    case mqtt::change_result::saved: return reply_success(ctx, style);
+    case mqtt::change_result::too_many:
+        return reply_failure(ctx, style, 400, fmt::format("too many mqtt clients: at most {} allowed", limit));
+    case mqtt::change_result::not_saved: return reply_failure(ctx, style, 500, "failed to save mqtt clients");
+    case mqtt::change_result::not_created:
+    case mqtt::change_result::not_running: break;
+    }
+    return reply_failure(ctx, style, 500, failure);
+}
+
 } // namespace
 
 int add_mqtt_clients(const context_ptr& ctx, const std::shared_ptr<sleep::manager>& sleep,
@@ -59,10 +74,8 @@ int add_mqtt_clients(const context_ptr& ctx, const std::shared_ptr<sleep::manage
     if (!mqtt->validate_clients(document, &reason)) {
         return reply_failure(ctx, style, 400, reason);
     }
-    if (!mqtt->add_clients(document, true)) {
-        return reply_failure(ctx, style, 500, "failed to add mqtt client");
-    }
-    return reply_success(ctx, style);
+    return reply_change(ctx, style, mqtt->add_clients_and_save(document), mqtt->client_limit(),
+                        "failed to add mqtt client");
 }
 
 int remove_mqtt_client(const context_ptr& ctx, const std::shared_ptr<sleep::manager>& sleep,
@@ -76,10 +89,9 @@ int remove_mqtt_client(const context_ptr& ctx, const std::shared_ptr<sleep::mana
         OSTREL_WARN("invalid mqtt client names JSON format");
         return reply_failure(ctx, style, 400, "invalid Json input");
     }
-    for (const auto& name : common::json::get_string_array(document, "/mqtt/clients", {})) {
-        mqtt->remove_client(name, true);
-    }
-    return reply_success(ctx, style);
+    return reply_change(ctx, style,
+                        mqtt->remove_clients_and_save(common::json::get_string_array(document, "/mqtt/clients", {})),
+                        mqtt->client_limit(), "failed to remove mqtt client");
 }
 
 } // namespace ostrel::gateway::http::routes::handlers

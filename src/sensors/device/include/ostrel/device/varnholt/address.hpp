@@ -36,8 +36,10 @@ bool is_preferred(const std::string& a, bool a_direct, const std::string& b, boo
 std::chrono::milliseconds backoff_delay(std::uint64_t attempts, std::chrono::milliseconds interval,
                                         std::uint32_t factor, std::chrono::milliseconds max);
 
-// The clients file in the machine-wide or per-user data folder; the folder is
-// created when asked. Empty after a warning when it cannot be created.
+// The clients file in the machine-wide or per-user data folder. With create
+// (the file the manager writes) the folder is created private when missing and
+// the temporaries of an interrupted rewrite are removed. Empty after a warning
+// when the folder cannot be created.
 std::filesystem::path clients_file_path(const std::string& name, bool machine_wide, bool create);
 
 } // namespace ostrel::device::varnholt

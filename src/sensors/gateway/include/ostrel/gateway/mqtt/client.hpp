@@ -35,6 +35,9 @@ public:
     // Longest host, user name and password (bytes) that a client accepts.
     static constexpr std::size_t max_host_length = 255;
     static constexpr std::size_t max_credential_length = 63;
+    // The name is the first level of every topic, and a topic has at most
+    // 65535 bytes: the rest ("/values/" and a device serial) keeps 256 of them.
+    static constexpr std::size_t max_name_length = 65535 - 256;
 
     // ca_file: the certificate authorities that a TLS broker's certificate
     // must chain to; empty uses the system's store.

@@ -2,8 +2,8 @@
 
 // The POST handlers that add and remove MQTT broker connections, shared by
 // every API version that offers them; the versions differ only in the shape
-// of their replies. They run on the HTTP worker thread; the changes run later
-// on the MQTT manager's executor.
+// of their replies. They run on the HTTP worker thread and answer once the
+// MQTT manager's executor has applied the change and written the clients file.
 
 #include <memory>
 

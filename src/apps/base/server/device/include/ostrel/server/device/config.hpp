@@ -41,6 +41,8 @@ public:
     std::string mqtt_clients_file = "ostrel-mqtt-clients-config.json";
     std::int32_t mqtt_clients_qos = 0;
     bool mqtt_clients_retain = true;
+    // The most brokers: each holds a socket, so the limit keeps descriptors for the rest.
+    std::uint32_t mqtt_clients_max_clients = 64;
     bool mqtt_clients_defaults_clean_session = true;
     std::string mqtt_clients_defaults_host = "localhost";
     std::chrono::seconds mqtt_clients_defaults_keep_alive{60};
