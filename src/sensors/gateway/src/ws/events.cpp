@@ -118,4 +118,22 @@ void server_info(nlohmann::json& out, const nlohmann::json& config, const nlohma
     out["type"] = "server_info";
 }
 
+std::string_view update_value_serial(std::string_view text) {
+    // Members are written in key order, so a compact update ends with
+    // ,"serial":"...","timestamp":"...","type":"update_value"}. A quote inside
+    // a string is escaped, so ,"serial":" cannot occur within a value.
+    static constexpr std::string_view tail = R"(,"type":"update_value"})";
+    static constexpr std::string_view serial = R"(,"serial":")";
+    static constexpr std::string_view timestamp = R"(","timestamp":")";
+    if (text.size() < tail.size() || text.substr(text.size() - tail.size()) != tail) {
+        return {};
+    }
+    const auto begin = text.rfind(serial);
+    const auto end = text.rfind(timestamp);
+    if (begin == std::string_view::npos || end == std::string_view::npos || end < begin + serial.size()) {
+        return {};
+    }
+    return text.substr(begin + serial.size(), end - begin - serial.size());
+}
+
 } // namespace ostrel::gateway::ws::events

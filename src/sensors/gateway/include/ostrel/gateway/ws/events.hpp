@@ -31,6 +31,10 @@ std::string update_value_text(std::chrono::system_clock::time_point time, const 
 std::string update_value_text(std::chrono::system_clock::time_point time, const nlohmann::json& device,
                               std::string_view channels);
 
+// The serial of an "update_value" event given as compact text (escaped as
+// written), empty for any other event.
+std::string_view update_value_serial(std::string_view text);
+
 // {"config":config,"features":features,"info":info,"type":"server_info"}
 void server_info(nlohmann::json& out, const nlohmann::json& config, const nlohmann::json& info,
                  const nlohmann::json& features);
