@@ -125,6 +125,17 @@ public:
             return;
         }
         if (!frames->active) {
+            if (!frames->pending.empty()) {
+                // The next request of a pipelined write, already read.
+                const asio::mutable_buffer first(*asio::buffer_sequence_begin(buffers));
+                const auto size = std::min(first.size(), frames->pending.size());
+                std::memcpy(first.data(), frames->pending.data(), size);
+                frames->pending.erase(0, size);
+                asio::post(get_executor(), [this, buffers, size, handler = std::forward<Handler>(handler)]() mutable {
+                    hand_on_head_bytes(buffers, size, std::move(handler));
+                });
+                return;
+            }
             if (frames->heads.status != 0) {
                 refuse_request(std::forward<Handler>(handler));
                 return;
@@ -135,12 +146,8 @@ public:
             buffers, [this, frames = frames, buffers,
                       handler = std::forward<Handler>(handler)](std::error_code error, std::size_t size) mutable {
                 if (!error && !frames->active && size > 0) {
-                    const asio::mutable_buffer first(*asio::buffer_sequence_begin(buffers));
-                    size = frames->heads.check(static_cast<const char*>(first.data()), std::min(size, first.size()));
-                    if (size == 0 && frames->heads.status != 0) {
-                        refuse_request(std::move(handler));
-                        return;
-                    }
+                    hand_on_head_bytes(buffers, size, std::move(handler));
+                    return;
                 }
                 if (!error && frames->active) {
                     const bool first = frames->refusal == 0;
@@ -183,6 +190,22 @@ public:
     }
 
 private:
+    // The library is handed one request at a time: it answers up to 16
+    // pipelined requests found in one read, then drops the connection. What
+    // follows the first request waits here for the next read.
+    template <typename Buffers, typename Handler>
+    void hand_on_head_bytes(const Buffers& buffers, std::size_t size, Handler&& handler) {
+        const asio::mutable_buffer first(*asio::buffer_sequence_begin(buffers));
+        const auto* data = static_cast<const char*>(first.data());
+        const auto kept = frames->heads.check(data, size);
+        if (frames->heads.status != 0) {
+            refuse_request(std::forward<Handler>(handler));
+            return;
+        }
+        frames->pending.assign(data + kept, size - kept);
+        handler(std::error_code{}, kept);
+    }
+
     // Answers a refused request head once the answers before it are out,
     // then fails the read, which closes the connection.
     template <typename Handler>
@@ -236,6 +259,7 @@ private:
         std::size_t writes{0}; // not yet completed
         std::function<void()> after_writes;
         head_checker heads;
+        std::string pending; // read, not yet handed on; at most one read's bytes
         void stop_idle_limit() {
             owner = nullptr;
             if (idle) {

@@ -26,29 +26,30 @@ public:
         parser.data = this;
     }
 
-    // The bytes of `data` that precede a refused request; `status` is set then.
+    // How many bytes of `data` to hand on: up to the end of the first whole
+    // request, or all when none ends in them; none when a refused request
+    // begins them (`status` is set then). The rest is to be checked again.
     std::size_t check(const char* data, std::size_t size) {
-        std::size_t offset = 0;
-        std::size_t complete = 0; // the end of the last whole request in `data`
-        while (!done && status == 0 && offset < size) {
-            offset += http_parser_execute(&parser, &settings(), data + offset, size - offset);
-            if (parser.upgrade) {
-                done = true; // another protocol follows
-                break;
+        if (done || status != 0) {
+            return done ? size : 0;
+        }
+        const auto parsed = http_parser_execute(&parser, &settings(), data, size);
+        const auto error = HTTP_PARSER_ERRNO(&parser);
+        if (parser.upgrade || error == HPE_CLOSED_CONNECTION) {
+            // Another protocol follows; or bytes after a request that closes
+            // the connection, never answered.
+            done = true;
+            return size;
+        }
+        if (error == HPE_PAUSED) {
+            http_parser_pause(&parser, 0);
+            return parsed;
+        }
+        if (error != HPE_OK) {
+            if (status == 0) {
+                status = error == HPE_INVALID_METHOD ? 501 : error == HPE_HEADER_OVERFLOW ? 431 : 400;
             }
-            const auto error = HTTP_PARSER_ERRNO(&parser);
-            if (error == HPE_PAUSED) {
-                http_parser_pause(&parser, 0);
-                complete = offset;
-            } else if (error == HPE_CLOSED_CONNECTION) {
-                done = true; // bytes after a request that closes the connection: never answered
-                break;
-            } else if (error != HPE_OK) {
-                if (status == 0) {
-                    status = error == HPE_INVALID_METHOD ? 501 : error == HPE_HEADER_OVERFLOW ? 431 : 400;
-                }
-                return complete;
-            }
+            return 0;
         }
         return size;
     }
