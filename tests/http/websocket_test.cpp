@@ -53,13 +53,16 @@ class WebSocketUpgrade : public ::testing::Test {
 protected:
     void SetUp() override {
         ws.onmessage = [this](const http::websocket_channel_ptr& channel, const std::string& message) {
-            seen.add("message " + message);
             if (message.rfind("hold", 0) == 0) {
                 // Left for the test to finish.
-                std::lock_guard<std::mutex> lock(seen.mutex);
-                held.push_back(channel);
+                {
+                    std::lock_guard<std::mutex> lock(seen.mutex);
+                    held.push_back(channel);
+                }
+                seen.add("message " + message);
                 return;
             }
+            seen.add("message " + message);
             channel->send("echo " + message);
             if (message == "bye") {
                 channel->close();

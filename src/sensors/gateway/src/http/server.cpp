@@ -109,9 +109,9 @@ public:
     std::uint64_t id() const override { return number; }
 
     void send(const std::string& text) override { send(std::make_shared<const std::string>(text)); }
-    void send(std::shared_ptr<const std::string> text) override { queue(std::move(text), {}); }
-    void send_latest(std::shared_ptr<const std::string> text, std::string key) override {
-        queue(std::move(text), std::move(key));
+    void send(std::shared_ptr<const std::string> text) override { queue(std::move(text), {}, false); }
+    void send_latest(std::shared_ptr<const std::string> text, std::string key, bool replaceable) override {
+        queue(std::move(text), std::move(key), replaceable);
     }
 
     void close() override {
@@ -168,8 +168,9 @@ public:
                     auto& next = outbox.front();
                     if (next.key.empty()) {
                         ordered_bytes -= next.text->size();
-                    } else {
-                        latest.erase(next.key);
+                    } else if (const auto found = latest.find(next.key);
+                               found != latest.end() && found->second == first_sequence) {
+                        latest.erase(found);
                     }
                     bytes += next.text->size();
                     batch.push_back(std::move(next.text));
@@ -178,6 +179,7 @@ public:
                 }
                 // Past the budget the write's completion flushes again.
                 flush_wanted = !outbox.empty();
+                behind = in_flight + bytes >= send_budget && !outbox.empty();
                 if (batch.empty()) {
                     return;
                 }
@@ -221,11 +223,11 @@ public:
 private:
     struct outgoing {
         std::shared_ptr<const std::string> text;
-        std::string key;
+        std::string key; // set when replaceable
     };
 
     // Any thread.
-    void queue(std::shared_ptr<const std::string> text, std::string key) {
+    void queue(std::shared_ptr<const std::string> text, std::string key, bool replaceable) {
         if (!text || !connected.load()) {
             return;
         }
@@ -233,14 +235,16 @@ private:
         bool overflow = false;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            if (!key.empty()) {
+            if (replaceable && !key.empty()) {
                 const auto found = latest.find(key);
-                if (found != latest.end()) {
+                if (found != latest.end() && behind) {
                     outbox[found->second - first_sequence].text = std::move(text);
                     return;
                 }
-                latest.emplace(key, first_sequence + outbox.size());
+                latest[key] = first_sequence + outbox.size();
             } else {
+                latest.erase(key);
+                key.clear();
                 ordered_bytes += text->size();
                 overflow = ordered_bytes > max_ordered_backlog;
             }
@@ -267,6 +271,8 @@ private:
     std::uint64_t first_sequence{0}; // of outbox.front()
     std::size_t ordered_bytes{0};
     bool flush_wanted{false};
+    // The client reads slower than frames come: queued updates are replaced.
+    bool behind{false};
 };
 
 namespace {

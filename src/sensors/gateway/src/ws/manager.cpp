@@ -147,8 +147,11 @@ void manager_core::broadcast(const std::shared_ptr<const std::string>& text) {
     if (clients.empty() || !text) {
         return;
     }
-    // A client behind on its reads gets only the newest update of a device.
-    const std::string key(events::update_value_serial(*text));
+    // A client behind on its reads gets only the newest update of a device;
+    // its adds and removes come in their place.
+    const auto head = events::event_of(*text);
+    const std::string key(head.serial);
+    const bool replaceable = head.type == "update_value";
     // Read as JSON once, and only for a route that looks at events.
     std::optional<nlohmann::json> event;
     for (const auto& [id, client] : clients) {
@@ -157,7 +160,7 @@ void manager_core::broadcast(const std::shared_ptr<const std::string>& text) {
             continue;
         }
         if (client.handlers->pass_through) {
-            client.channel->send_latest(text, key);
+            client.channel->send_latest(text, key, replaceable);
             continue;
         }
         if (!event) {
@@ -176,7 +179,7 @@ void manager_core::broadcast(const std::shared_ptr<const std::string>& text) {
             client.channel->send(compact(out));
             continue;
         }
-        client.channel->send_latest(text, key);
+        client.channel->send_latest(text, key, replaceable);
     }
 }
 

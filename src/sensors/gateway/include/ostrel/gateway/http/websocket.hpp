@@ -24,11 +24,13 @@ public:
     virtual void send(const std::string& text) = 0;
     // The same without a copy: one text can go to many channels.
     virtual void send(std::shared_ptr<const std::string> text) = 0;
-    // Queues a frame that a later one of the same non-empty key replaces, in
-    // its place, while both wait for a client that reads slower than they
-    // come; frames without a key are never replaced. Safe from any thread.
-    virtual void send_latest(std::shared_ptr<const std::string> text, std::string key) {
+    // Queues a replaceable frame that a later one of the same non-empty key
+    // replaces, in its place, while both wait for a client that reads slower
+    // than they come. A frame that is not replaceable never is, and frames of
+    // its key queued after it replace none before it. Safe from any thread.
+    virtual void send_latest(std::shared_ptr<const std::string> text, std::string key, bool replaceable = true) {
         (void)key;
+        (void)replaceable;
         send(std::move(text));
     }
     // The message handed to `onmessage` has been handled. The server hands a
