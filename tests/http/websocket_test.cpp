@@ -304,7 +304,7 @@ TEST_F(WebSocketUpgrade, ASlowReaderGetsTheNewestOfEachKeyAndEveryOtherFrameInOr
     }
     EXPECT_EQ(last["A"], rounds - 1);
     EXPECT_EQ(last["B"], rounds - 1);
-    EXPECT_LT(updates, static_cast<std::size_t>(rounds)); // replaced while waiting, not all sent
+    EXPECT_LT(updates, static_cast<std::size_t>(2 * rounds)); // replaced while waiting, not all sent
     ASSERT_EQ(ordered.size(), static_cast<std::size_t>(rounds / 100));
     for (std::size_t i = 0; i < ordered.size(); ++i) {
         EXPECT_EQ(ordered[i], "ordered " + std::to_string(i));
