@@ -57,8 +57,13 @@ constexpr std::chrono::seconds idle_read_limit{10};
 // The library allocates (and zero-fills) a frame's whole announced length
 // before reading its payload, so one 14-byte header could claim a terabyte.
 // This socket watches the frame headers of a connection once it has answered
-// an upgrade with 101 and fails the read of a frame announced above the limit;
-// the library then drops the connection.
+// an upgrade with 101. A frame announced above the limit, or a close frame
+// whose payload cannot hold a status code (the library would echo it), is
+// refused unread: what came before it is handed on, the read gate is told
+// the close code (1009, 1002) and the next read fails.
+//
+// Before an upgrade it hands the library one request at a time and answers a
+// malformed request head itself (head_check.hpp), after the answers before it.
 //
 // It is also the one place where reading a WebSocket connection can be held:
 // the library reads the next frame as soon as it has handed one over, so a
@@ -70,8 +75,8 @@ public:
     explicit guarded_socket(asio::io_context& io) : asio::ip::tcp::socket(io) {}
     explicit guarded_socket(asio::ip::tcp::socket&& accepted) : asio::ip::tcp::socket(std::move(accepted)) {}
     // The scanner goes with the connection; the moved-from socket (the
-    // acceptor reuses its slots) starts afresh.
-    // A move (the upgrade to a WebSocket) ends the idle limit.
+    // acceptor reuses its slots) starts afresh. A move (the upgrade to a
+    // WebSocket) ends the idle limit.
     guarded_socket(guarded_socket&& other) noexcept
         : asio::ip::tcp::socket(std::move(other)), frames(std::exchange(other.frames, fresh())) {
         frames->stop_idle_limit();
