@@ -5,6 +5,9 @@ Run by hand against a built sondehost (an optimised build for figures that mean 
 
     /usr/bin/python3 bench/ws/ws_bench.py path/to/sondehost
 
+SCENARIO chooses what runs: "fanout" (the default, described here), "readers", "slow" or "flood"
+(described at `pressure`).
+
 Settings (environment): CLIENTS (100), DEVICES (100), SECONDS (180), PUBLISH_MS (1000, the
 simulated devices' publish interval), WORKERS (4, client processes). Prints the messages
 delivered per second over all clients, the events lost (an event some client received inside
@@ -90,12 +93,10 @@ def worker(port, count, start, stop, queue):
     queue.put([(sorted(e), d) for e, d in results])
 
 
-def main():
-    sondehost = os.path.realpath(sys.argv[1])
-    root = tempfile.mkdtemp(prefix="ws-bench-")
+def start_service(sondehost, root, port, devices, publish_ms):
+    """Writes DEVICES simulated devices into the configuration and starts the service with them."""
     data = os.path.join(root, "Ostrel")
     os.makedirs(data)
-    port = free_port()
     config_path = os.path.join(data, "sondehost-config.json")
     base = {"service": {"http": {"port": port}, "sim": {"enable": True}, "varnholt": {"enable_udp_scan": False}}}
     env = dict(os.environ, PROGRAMDATA=root)
@@ -103,23 +104,34 @@ def main():
     with open(config_path, "w") as f:
         json.dump(base, f)
     service = subprocess.Popen([sondehost, "--dev"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        deadline = time.time() + 60
-        while not os.path.exists(config_path) or "devices" not in open(config_path).read():
-            assert time.time() < deadline, "the service wrote no configuration"
-            time.sleep(0.2)
-        time.sleep(1)
-        service.terminate()
-        service.wait(30)
-        config = json.load(open(config_path))
-        defaults = list(config["service"]["sim"]["devices"].values())
-        config["service"]["sim"]["devices"] = {f"SIM{i:04d}": defaults[i % len(defaults)]
-                                               for i in range(1, DEVICES + 1)}
-        config["service"]["sim"]["publish_interval"] = PUBLISH_MS
-        json.dump(config, open(config_path, "w"), indent=4)
+    deadline = time.time() + 60
+    while not os.path.exists(config_path) or "devices" not in open(config_path).read():
+        assert time.time() < deadline, "the service wrote no configuration"
+        time.sleep(0.2)
+    time.sleep(1)
+    service.terminate()
+    service.wait(30)
+    config = json.load(open(config_path))
+    defaults = list(config["service"]["sim"]["devices"].values())
+    config["service"]["sim"]["devices"] = {f"SIM{i:04d}": defaults[i % len(defaults)]
+                                           for i in range(1, devices + 1)}
+    if publish_ms:
+        config["service"]["sim"]["publish_interval"] = publish_ms
+    json.dump(config, open(config_path, "w"), indent=4)
+    return subprocess.Popen([sondehost, "--dev"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
-        service = subprocess.Popen([sondehost, "--dev"], env=env, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL)
+
+def main():
+    sondehost = os.path.realpath(sys.argv[1])
+    scenario = os.environ.get("SCENARIO", "fanout")
+    if scenario != "fanout":
+        import ws_pressure
+        ws_pressure.run(scenario, sondehost, start_service)
+        return
+    root = tempfile.mkdtemp(prefix="ws-bench-")
+    port = free_port()
+    service = start_service(sondehost, root, port, DEVICES, PUBLISH_MS)
+    try:
         time.sleep(5)
         start = time.time() + 10  # every client connected and replayed by then
         stop = start + SECONDS

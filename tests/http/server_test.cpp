@@ -191,9 +191,9 @@ TEST(HostileRequests, GetTheirAnswerAndLeaveTheServerServing) {
          "HTTP/1.1\r\n" +
              close,
          {200}},
-        {"NUL in Host", get + "Host: 127.0.0.1\0.evil.com\r\n"s + close, {}},
-        {"NUL in Origin", get + "Origin: http://localhost\0.evil.com\r\n"s + close, {}},
-        {"control character in Host", get + "Host: 127.0.0.1\x01.evil.com\r\n" + close, {}},
+        {"NUL in Host", get + "Host: 127.0.0.1\0.evil.com\r\n"s + close, {400}},
+        {"NUL in Origin", get + "Origin: http://localhost\0.evil.com\r\n"s + close, {400}},
+        {"control character in Host", get + "Host: 127.0.0.1\x01.evil.com\r\n" + close, {400}},
         {"tab inside Host", get + "Host: 127.0.0.1\t.evil.com\r\n" + close, {403}},
         {"tab inside Origin", get + "Origin: http://localhost\t.evil.com\r\n" + close, {403}},
     };
@@ -210,6 +210,63 @@ TEST(HostileRequests, GetTheirAnswerAndLeaveTheServerServing) {
     EXPECT_TRUE(log.contains("invalid sea_level_pressure parameter(x\\n[2026-01-01] [error] FORGED\\x1b[2J)"));
     for (const auto& line : log.raw()) {
         EXPECT_NE(line.find("|[LOC] "), std::string::npos) << line;
+    }
+}
+
+TEST(HostileRequests, MalformedHeadsGetTheirStatusAfterTheAnswersBeforeThem) {
+    struct row {
+        const char* name;
+        std::string head; // up to the end of its header fields
+        int status;
+    };
+    std::string many_fields;
+    for (int i = 0; i < 300; ++i) {
+        many_fields += "X-Field-" + std::to_string(i) + ": v\r\n";
+    }
+    const std::vector<row> rows{
+        {"unknown method", "BREW /ostrel-service-info HTTP/1.1\r\n", 501},
+        {"path without a slash", "GET ostrel-service-info HTTP/1.1\r\n", 400},
+        {"request line above the limit", "GET /" + std::string(70 * 1024, 'a') + " HTTP/1.1\r\n", 414},
+        {"field value above the limit", "GET / HTTP/1.1\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n", 431},
+        {"head above the parser's limit",
+         "GET / HTTP/1.1\r\nX-A: " + std::string(50 * 1024, 'a') + "\r\nX-B: " + std::string(50 * 1024, 'b') + "\r\n",
+         431},
+        {"300 header fields", "GET / HTTP/1.1\r\n" + many_fields, 431},
+        {"Content-Length not a number", "POST /nowhere HTTP/1.1\r\nContent-Length: 1x\r\n", 400},
+        {"Content-Length and Transfer-Encoding",
+         "POST /nowhere HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n", 400},
+        {"HTTP/9.9", "GET /ostrel-service-info HTTP/9.9\r\n", 505},
+        {"HTTP/2.0", "GET /ostrel-service-info HTTP/2.0\r\n", 505},
+        {"HTTP/1.x", "GET /ostrel-service-info HTTP/1.x\r\n", 400},
+    };
+    gateway_fixture g;
+    ASSERT_TRUE(g.start());
+    const std::string good = "GET /ostrel-service-info HTTP/1.1\r\n\r\nGET /nowhere HTTP/1.1\r\n\r\n";
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        // Alone, and behind two requests sent in the same write.
+        EXPECT_EQ(statuses(send_raw(g.port, r.head + "\r\n").raw), std::vector<int>{r.status});
+        const auto answer = send_raw(g.port, good + r.head + "\r\n");
+        EXPECT_EQ(statuses(answer.raw), (std::vector<int>{200, 404, r.status}));
+        EXPECT_NE(answer.raw.find("Connection: close"), std::string::npos);
+    }
+    EXPECT_EQ(send_request(g.port, "GET", "/ostrel-service-info").status, 200);
+}
+
+TEST(HostileRequests, PipelinedRequestsAreAllAnsweredInOrder) {
+    gateway_fixture g;
+    ASSERT_TRUE(g.start());
+    for (const int count : {20, 100}) {
+        SCOPED_TRACE(count);
+        std::string requests;
+        std::vector<int> expected;
+        for (int i = 0; i < count; ++i) {
+            const bool found = i % 3 != 1;
+            requests += std::string("GET ") + (found ? "/ostrel-service-info" : "/nowhere") + " HTTP/1.1\r\n" +
+                        (i + 1 == count ? "Connection: close\r\n" : "") + "\r\n";
+            expected.push_back(found ? 200 : 404);
+        }
+        EXPECT_EQ(statuses(send_raw(g.port, requests).raw), expected);
     }
 }
 

@@ -153,3 +153,56 @@ def test_a_vanished_client_leaves_the_others_served_and_the_service_stops_cleanl
 
     run(scenario())
     assert process.wait(timeout=30) == 0
+
+
+def flood(port, stop):
+    """Sends an accepted command without reply as fast as the socket takes it, until told to stop."""
+    import base64
+    import os as _os
+    import socket as _socket
+    import struct
+
+    sock = _socket.create_connection(("127.0.0.1", port))
+    key = base64.b64encode(_os.urandom(16)).decode()
+    sock.sendall((f"GET /3.8.1/ws/exhaustive HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                  f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
+    payload = json.dumps({"command": "clear_all_user_calibration", "payload": {"serial": "SIM0001"}}).encode()
+    # Mask of zeros: the payload goes as it is.
+    frame = struct.pack("!BB", 0x81, 0x80 | len(payload)) + b"\0\0\0\0" + payload
+    burst = frame * 256
+    sock.settimeout(0.5)
+    while not stop.is_set():
+        try:
+            sock.sendall(burst)
+        except _socket.timeout:
+            continue  # held back: the server reads no further for now
+        except OSError:
+            break
+    sock.close()
+
+
+def test_a_flooding_client_is_held_back_and_the_service_stops_during_the_flood():
+    import threading
+
+    with sondehost_service.simulated_service("sondehost-flood-") as (process, port, _):
+        async def scenario():
+            reader, _ = await opened(port)
+            stop = threading.Event()
+            flooder = threading.Thread(target=flood, args=(port, stop))
+            flooder.start()
+            try:
+                # The other client keeps getting fresh values of both devices, again and again.
+                for _ in range(3):
+                    seen = set()
+                    while seen != {"SIM0001", "SIM0002"}:
+                        event = json.loads(await reader.recv())
+                        if event["type"] == "update_value":
+                            seen.add(event["serial"])
+                # Stopped while the flood goes on.
+                process.send_signal(15)
+                assert await asyncio.to_thread(process.wait, 30) == 0
+            finally:
+                stop.set()
+                await asyncio.to_thread(flooder.join)
+
+        run(scenario())

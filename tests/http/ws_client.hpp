@@ -38,6 +38,12 @@ public:
     // A masked client frame, as the protocol demands.
     void send_frame(std::uint8_t first_byte, const std::string& payload) {
         std::string frame;
+        frame_into(frame, first_byte, payload);
+        send_raw(frame);
+    }
+
+    // The same frame appended to `frame`, for several frames in one write.
+    static void frame_into(std::string& frame, std::uint8_t first_byte, const std::string& payload) {
         frame.push_back(static_cast<char>(first_byte));
         if (payload.size() < 126) {
             frame.push_back(static_cast<char>(0x80 | payload.size()));
@@ -51,7 +57,6 @@ public:
         for (std::size_t i = 0; i < payload.size(); ++i) {
             frame.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
         }
-        send_raw(frame);
     }
 
     void send_text(const std::string& text) { send_frame(0x81, text); }

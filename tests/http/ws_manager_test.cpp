@@ -2,8 +2,10 @@
 // sleep manager, seen by raw WebSocket clients on 127.0.0.1.
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <asio/thread_pool.hpp>
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 
 #include "fixture.hpp"
 #include "http_client.hpp"
+#include "ostrel/gateway/ws/events.hpp"
 #include "ostrel/gateway/ws/manager.hpp"
 #include "ws_client.hpp"
 
@@ -165,6 +168,61 @@ TEST_F(WebSocketManager, ServerInfoThenReplayThenLiveEvents) {
     EXPECT_EQ(removed["serial"], "SER1");
 }
 
+TEST_F(WebSocketManager, ASlowReaderGetsTheNewestValueOfEachDeviceAndEveryAddAndRemoveInOrder) {
+    auto client = connected();
+    // Far more than the socket and the send budget hold, while the client reads nothing.
+    const std::string padding(8000, '.');
+    constexpr int rounds = 1500;
+    const auto push = [&](int from, int to, std::initializer_list<const char*> serials) {
+        for (int i = from; i < to; ++i) {
+            for (const auto* serial : serials) {
+                auto patch = update_of(i);
+                patch[0]["value"]["padding"] = padding;
+                gateway->vault->update(serial, "usbmorel", patch, patch);
+            }
+            gateway->vault_io.restart();
+            gateway->vault_io.run();
+        }
+    };
+    push(0, rounds, {"SER1", "SER2"});
+    gateway->vault->remove("SER1", "usbmorel");
+    gateway->add("SER3", "usbmorel", device_of("SER3", 1.0), product_of("USB-TH"));
+    gateway->vault_io.restart();
+    gateway->vault_io.run();
+    push(rounds, 2 * rounds, {"SER2", "SER3"});
+    gateway->vault->remove("SER3", "usbmorel");
+    gateway->vault_io.restart();
+    gateway->vault_io.run();
+
+    std::vector<std::string> membership;
+    std::map<std::string, double> last;
+    int updates = 0;
+    while (membership.size() < 3) {
+        const auto event = parsed(client->read_text());
+        ASSERT_TRUE(event.is_object()) << "the stream ended early";
+        const auto serial = event.value("serial", "");
+        if (event["type"] == "update_value") {
+            const double value = event["exhaustive_devices"]["channels"]["temperature"]["value"]["magnitude"];
+            EXPECT_GT(value, last.count(serial) ? last[serial] : -1.0) << serial;
+            last[serial] = value;
+            ++updates;
+        } else {
+            membership.push_back(event["type"].get<std::string>() + " " + serial);
+        }
+    }
+    EXPECT_EQ(membership, (std::vector<std::string>{"remove_event SER1", "add_event SER3", "remove_event SER3"}));
+    EXPECT_EQ(last["SER1"], rounds - 1);
+    EXPECT_EQ(last["SER3"], 2 * rounds - 1);
+    // SER2 goes on; its newest value comes after the last removal at the latest.
+    while (last["SER2"] < 2 * rounds - 1) {
+        const auto event = parsed(client->read_text());
+        ASSERT_EQ(event.value("serial", ""), "SER2");
+        last["SER2"] = event["exhaustive_devices"]["channels"]["temperature"]["value"]["magnitude"];
+        ++updates;
+    }
+    EXPECT_LT(updates, 4 * rounds); // replaced while waiting, not all sent
+}
+
 TEST_F(WebSocketManager, PathsDecideTheRoute) {
     // Both versions, a query and an escaped slash reach a route.
     for (const auto* path : {"/3.8.0/ws/exhaustive", "/3.8.1/ws/exhaustive?pretty=true", "/3.8.1%2Fws/exhaustive"}) {
@@ -263,6 +321,43 @@ TEST(WebSocketManagerLifecycle, RefusalsAndDestructionWhileStarted) {
     // Released while started: stops without an owning reference.
     ws.reset();
     pool.join();
+}
+
+// What a slow client's queue keys an event by: updates of one device replace
+// each other, its add and remove are never replaced.
+TEST(WebSocketEvents, AnEventIsKnownByItsTypeAndSerial) {
+    const auto now = std::chrono::system_clock::now();
+    struct row {
+        const char* name;
+        std::string text;
+        std::string type;
+        std::string serial;
+    };
+    const auto update = [&](const std::string& serial, json channels) {
+        return ostrel::gateway::ws::events::update_value_text(
+            now, {{"info", {{"serial", serial}}}, {"channels", std::move(channels)}});
+    };
+    json added;
+    ostrel::gateway::ws::events::add_event(added, now, device_of("SER1", 1.0), product_of("USB-TH"));
+    json removed;
+    ostrel::gateway::ws::events::remove_event(removed, now, device_of("SER1", 1.0));
+    const std::vector<row> rows{
+        {"update", update("SER1", {{"t", 1}}), "update_value", "SER1"},
+        {"serial with quotes and a forged member", update(R"(A","timestamp":"x","type":"y)", json::object()),
+         "update_value", R"(A\",\"timestamp\":\"x\",\"type\":\"y)"},
+        {"channels naming a serial", update("SER2", {{"serial", "other"}, {",\"serial\":\"", 2}}), "update_value",
+         "SER2"},
+        {"add event", ostrel::gateway::ws::compact(added), "add_event", "SER1"},
+        {"remove event", ostrel::gateway::ws::compact(removed), "remove_event", "SER1"},
+        {"not an event", R"({"message":"x"})", "", ""},
+        {"cut short", update("SER1", json::object()).substr(0, 40), "", ""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const auto head = ostrel::gateway::ws::events::event_of(r.text);
+        EXPECT_EQ(head.type, r.type) << r.text;
+        EXPECT_EQ(head.serial, r.serial) << r.text;
+    }
 }
 
 } // namespace

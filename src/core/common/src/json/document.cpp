@@ -16,19 +16,47 @@ namespace {
 
 struct too_deep {};
 
+// Counts the nesting only. The library's parser with a callback (its way to
+// limit depth) looks through a whole array for a discarded element after each
+// object in it: a long array of objects would cost its length squared.
+class depth_check final : public nlohmann::json_sax<json> {
+public:
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return open(); }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(); }
+    bool end_array() override { return close(); }
+    // The parse that follows reports it.
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    bool open() {
+        if (depth >= max_depth) {
+            throw too_deep{};
+        }
+        ++depth;
+        return true;
+    }
+    bool close() {
+        --depth;
+        return true;
+    }
+    int depth{0};
+};
+
 // Copying, comparing and writing a document recurse once per level: a
 // deeper document is refused before it can exhaust a thread's stack.
 json parse_strict(const std::string& text) {
-    return json::parse(
-        text,
-        [](int depth, json::parse_event_t event, json&) {
-            const bool opens = event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
-            if (opens && depth >= max_depth) {
-                throw too_deep{};
-            }
-            return true;
-        },
-        true, false);
+    depth_check depth;
+    json::sax_parse(text, &depth);
+    return json::parse(text);
 }
 
 // Where and why a text failed to parse, without quoting any of it: the text

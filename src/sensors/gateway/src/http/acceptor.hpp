@@ -23,17 +23,24 @@
 #include <cstddef>
 #include <cstring>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <system_error>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
 #include <restinio/all.hpp>
 
+#include "head_check.hpp"
 #include "ostrel/common/log.hpp"
+#include "ostrel/gateway/http/service.hpp"
 
 namespace ostrel::gateway::http::detail {
 
@@ -41,32 +48,127 @@ namespace ostrel::gateway::http::detail {
 // few hundred bytes.
 constexpr std::size_t max_ws_message = 1 << 20;
 
+// How long an HTTP connection may send nothing while the server waits for a
+// request (a new one, or the rest of one): idle connections would otherwise
+// hold their place under the connection cap for the library's minute. A
+// client that keeps sending, however slowly, is not cut.
+constexpr std::chrono::seconds idle_read_limit{10};
+
 // The library allocates (and zero-fills) a frame's whole announced length
 // before reading its payload, so one 14-byte header could claim a terabyte.
 // This socket watches the frame headers of a connection once it has answered
-// an upgrade with 101 and fails the read of a frame announced above the limit;
-// the library then drops the connection.
+// an upgrade with 101. A frame announced above the limit, or a close frame
+// whose payload cannot hold a status code (the library would echo it), is
+// refused unread: what came before it is handed on, the read gate is told
+// the close code (1009, 1002) and the next read fails.
+//
+// Before an upgrade it hands the library one request at a time and answers a
+// malformed request head itself (head_check.hpp), after the answers before it.
+//
+// It is also the one place where reading a WebSocket connection can be held:
+// the library reads the next frame as soon as it has handed one over, so a
+// client whose messages wait for their handler is slowed here (TCP then slows
+// the client) instead of queueing without end. A held read waits on a timer,
+// so that a connection that ends meanwhile is freed with its context.
 class guarded_socket : public asio::ip::tcp::socket {
 public:
     explicit guarded_socket(asio::io_context& io) : asio::ip::tcp::socket(io) {}
     explicit guarded_socket(asio::ip::tcp::socket&& accepted) : asio::ip::tcp::socket(std::move(accepted)) {}
     // The scanner goes with the connection; the moved-from socket (the
-    // acceptor reuses its slots) starts afresh.
+    // acceptor reuses its slots) starts afresh. A move (the upgrade to a
+    // WebSocket) ends the idle limit.
     guarded_socket(guarded_socket&& other) noexcept
-        : asio::ip::tcp::socket(std::move(other)), frames(std::exchange(other.frames, fresh())) {}
+        : asio::ip::tcp::socket(std::move(other)), frames(std::exchange(other.frames, fresh())) {
+        frames->stop_idle_limit();
+    }
     guarded_socket& operator=(guarded_socket&& other) noexcept {
+        frames->stop_idle_limit();
         asio::ip::tcp::socket::operator=(std::move(other));
         frames = std::exchange(other.frames, fresh());
+        frames->stop_idle_limit();
         return *this;
+    }
+    ~guarded_socket() { frames->stop_idle_limit(); }
+
+    // Server thread only, like every read.
+    class read_gate {
+    public:
+        // Told the close code (1009, 1002) of a frame that is refused unread.
+        std::function<void(std::uint16_t code)> refused;
+
+        void hold() { held = true; }
+        void release() {
+            held = false;
+            if (parked) {
+                parked->cancel();
+            }
+        }
+
+    private:
+        friend class guarded_socket;
+        asio::any_io_executor parked_executor() { return parked->get_executor(); }
+        bool held{false};
+        std::optional<asio::steady_timer> parked;
+    };
+
+    // The gate of this connection's reads; server thread, before the first WebSocket read.
+    std::shared_ptr<read_gate> gate() {
+        if (!frames->reads.parked) {
+            frames->reads.parked.emplace(get_executor());
+        }
+        return std::shared_ptr<read_gate>(frames, &frames->reads);
     }
 
     template <typename Buffers, typename Handler>
-    auto async_read_some(const Buffers& buffers, Handler&& handler) {
-        return asio::ip::tcp::socket::async_read_some(
-            buffers, [frames = frames, buffers, handler = std::forward<Handler>(handler)](std::error_code error,
-                                                                                          std::size_t size) mutable {
-                if (!error && frames->active && !frames->scan(buffers, size)) {
-                    error = asio::error::message_size;
+    void async_read_some(const Buffers& buffers, Handler&& handler) {
+        if (frames->reads.held && frames->reads.parked && is_open()) {
+            auto& timer = frames->reads.parked;
+            timer->expires_at(asio::steady_timer::time_point::max());
+            // The handler owns the connection, and so this socket.
+            timer->async_wait([this, buffers, handler = std::forward<Handler>(handler)](
+                                  const std::error_code&) mutable { async_read_some(buffers, std::move(handler)); });
+            return;
+        }
+        if (!frames->active) {
+            if (!frames->pending.empty()) {
+                // The next request of a pipelined write, already read.
+                const asio::mutable_buffer first(*asio::buffer_sequence_begin(buffers));
+                const auto size = std::min(first.size(), frames->pending.size());
+                std::memcpy(first.data(), frames->pending.data(), size);
+                frames->pending.erase(0, size);
+                asio::post(get_executor(), [this, buffers, size, handler = std::forward<Handler>(handler)]() mutable {
+                    hand_on_head_bytes(buffers, size, std::move(handler));
+                });
+                return;
+            }
+            if (frames->heads.status != 0) {
+                refuse_request(std::forward<Handler>(handler));
+                return;
+            }
+            arm_idle_limit();
+        }
+        asio::ip::tcp::socket::async_read_some(
+            buffers, [this, frames = frames, buffers,
+                      handler = std::forward<Handler>(handler)](std::error_code error, std::size_t size) mutable {
+                if (!error && !frames->active && size > 0) {
+                    hand_on_head_bytes(buffers, size, std::move(handler));
+                    return;
+                }
+                if (!error && frames->active) {
+                    const bool first = frames->refusal == 0;
+                    const auto kept = frames->scan(buffers, size);
+                    if (frames->refusal != 0) {
+                        if (first && frames->reads.refused) {
+                            // What came before the frame is handled; the
+                            // close frame goes out before the next read.
+                            frames->reads.held = true;
+                            asio::post(frames->reads.parked_executor(),
+                                       [frames, code = frames->refusal] { frames->reads.refused(code); });
+                            size = kept;
+                        } else {
+                            error = asio::error::message_size;
+                        }
+                    }
                 }
                 handler(error, size);
             });
@@ -80,39 +182,135 @@ public:
             const auto copied = asio::buffer_copy(asio::buffer(head), buffers);
             frames->active = std::string_view(head, copied) == switching;
         }
-        return asio::ip::tcp::socket::async_write_some(buffers, std::forward<Handler>(handler));
+        ++frames->writes;
+        return asio::ip::tcp::socket::async_write_some(
+            buffers, [frames = frames, handler = std::forward<Handler>(handler)](const std::error_code& error,
+                                                                                 std::size_t size) mutable {
+                --frames->writes;
+                handler(error, size);
+                if (frames->writes == 0 && frames->after_writes) {
+                    std::exchange(frames->after_writes, nullptr)();
+                }
+            });
     }
 
 private:
+    // The library is handed one request at a time: it answers up to 16
+    // pipelined requests found in one read, then drops the connection. What
+    // follows the first request waits here for the next read.
+    template <typename Buffers, typename Handler>
+    void hand_on_head_bytes(const Buffers& buffers, std::size_t size, Handler&& handler) {
+        const asio::mutable_buffer first(*asio::buffer_sequence_begin(buffers));
+        const auto* data = static_cast<const char*>(first.data());
+        const auto kept = frames->heads.check(data, size);
+        if (frames->heads.status != 0) {
+            refuse_request(std::forward<Handler>(handler));
+            return;
+        }
+        frames->pending.assign(data + kept, size - kept);
+        handler(std::error_code{}, kept);
+    }
+
+    // Answers a refused request head once the answers before it are out,
+    // then fails the read, which closes the connection.
+    template <typename Handler>
+    void refuse_request(Handler&& handler) {
+        auto read = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));
+        // The read's handler owns the connection, and so this socket.
+        auto respond = [this, status = frames->heads.status, read] {
+            const auto reason = reason_phrase(status);
+            const auto body = R"({"error":")" + reason + R"("})";
+            auto text = std::make_shared<std::string>(
+                "HTTP/1.1 " + std::to_string(status) + " " + reason +
+                "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                "\r\nConnection: close\r\n\r\n" + body);
+            asio::async_write(
+                static_cast<asio::ip::tcp::socket&>(*this), asio::buffer(*text),
+                [text, read](const std::error_code&, std::size_t) { (*read)(asio::error::connection_reset, 0); });
+        };
+        if (frames->writes > 0) {
+            frames->after_writes = std::move(respond);
+        } else {
+            respond();
+        }
+    }
+
+    // Each read while waiting for a request starts the limit anew.
+    void arm_idle_limit() {
+        auto& timer = frames->idle;
+        if (!timer) {
+            timer.emplace(get_executor());
+        }
+        frames->owner = this;
+        timer->expires_after(idle_read_limit);
+        timer->async_wait([frames = frames](const std::error_code& error) {
+            if (error || frames->owner == nullptr || frames->active) {
+                return;
+            }
+            if (frames->writes > 0) {
+                frames->owner->arm_idle_limit(); // still answering: a slow reader has the write limit
+                return;
+            }
+            std::error_code ignored;
+            frames->owner->asio::ip::tcp::socket::close(ignored);
+        });
+    }
+
     // Shared with pending reads, which may outlive a move of the socket.
     struct frame_scanner {
+        // Set while this socket, at this address, limits its idle reads.
+        guarded_socket* owner{nullptr};
+        std::optional<asio::steady_timer> idle;
+        std::size_t writes{0}; // not yet completed
+        std::function<void()> after_writes;
+        head_checker heads;
+        std::string pending; // read, not yet handed on; at most one read's bytes
+        void stop_idle_limit() {
+            owner = nullptr;
+            if (idle) {
+                idle->cancel();
+            }
+        }
+
         bool active{false};
-        bool refused{false};
+        // The close code of the first refused frame; nothing after it is scanned.
+        std::uint16_t refusal{0};
         std::uint64_t payload_left{0};
         std::uint8_t header[14]{};
         std::size_t header_size{0};
+        read_gate reads;
 
+        // The bytes of the read that come before a refused frame's header.
         template <typename Buffers>
-        bool scan(const Buffers& buffers, std::size_t size) {
+        std::size_t scan(const Buffers& buffers, std::size_t size) {
+            std::size_t kept = 0;
             for (auto it = asio::buffer_sequence_begin(buffers); size > 0 && it != asio::buffer_sequence_end(buffers);
                  ++it) {
                 const asio::const_buffer buffer(*it);
                 const auto count = std::min(size, buffer.size());
-                if (!scan(static_cast<const std::uint8_t*>(buffer.data()), count)) {
-                    return false;
+                kept += scan(static_cast<const std::uint8_t*>(buffer.data()), count);
+                if (refusal != 0) {
+                    break;
                 }
                 size -= count;
             }
-            return true;
+            return kept;
         }
 
-        bool scan(const std::uint8_t* data, std::size_t size) {
-            for (std::size_t i = 0; i < size && !refused;) {
+        std::size_t scan(const std::uint8_t* data, std::size_t size) {
+            if (refusal != 0) {
+                return 0;
+            }
+            std::size_t header_start = 0;
+            for (std::size_t i = 0; i < size;) {
                 if (payload_left > 0) {
                     const auto skip = static_cast<std::size_t>(std::min<std::uint64_t>(payload_left, size - i));
                     payload_left -= skip;
                     i += skip;
                     continue;
+                }
+                if (header_size == 0) {
+                    header_start = i;
                 }
                 header[header_size++] = data[i++];
                 if (header_size < 2) {
@@ -131,14 +329,20 @@ private:
                         length = (length << 8) | header[2 + b];
                     }
                 }
+                constexpr std::uint8_t close_opcode = 0x8;
                 if (length > max_ws_message) {
-                    refused = true;
-                    break;
+                    refusal = 1009; // message too big
+                } else if ((header[0] & 0x0F) == close_opcode && length == 1) {
+                    refusal = 1002; // a close payload is empty or starts with a 2-byte code
+                }
+                if (refusal != 0) {
+                    // A header begun in an earlier read: that read's bytes are handed over already.
+                    return header_size > i ? 0 : header_start;
                 }
                 payload_left = length;
                 header_size = 0;
             }
-            return !refused;
+            return size;
         }
     };
     static std::shared_ptr<frame_scanner> fresh() { return std::make_shared<frame_scanner>(); }

@@ -7,7 +7,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cctype>
+#include <deque>
 #include <map>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -22,6 +27,7 @@
 
 #include "acceptor.hpp"
 #include "ostrel/common/log.hpp"
+#include "ostrel/common/thread.hpp"
 #include "ostrel/platform/descriptors.hpp"
 
 namespace ostrel::gateway::http {
@@ -39,14 +45,23 @@ constexpr std::chrono::milliseconds stop_grace{100};
 // Requests a client may send in one go before their answers.
 constexpr std::size_t max_pipelined_requests = 16;
 
-// A request head beyond these ends the connection; bodies have their own limit.
-constexpr std::size_t max_url_size = 64 * 1024;
-constexpr std::size_t max_field_size = 64 * 1024;
-constexpr std::size_t max_field_count = 256;
-
 // A loopback API has a handful of clients; the cap bounds memory even where
 // descriptors are plenty.
 constexpr std::size_t connection_cap = 4096;
+
+// Messages of one WebSocket connection handed over and not yet handled;
+// reading that connection pauses at this count.
+constexpr std::size_t max_messages_ahead = 4;
+
+// Bytes of one WebSocket connection handed to the socket and not yet written:
+// what waits behind them stays in the channel's queue, where a newer value of
+// a device replaces the one queued.
+constexpr std::size_t send_budget = 256 * 1024;
+// Frames gathered into one write.
+constexpr std::size_t max_frames_per_write = 64;
+// Queued frames that are never replaced (device adds and removes, replies):
+// a client this far behind is closed.
+constexpr std::size_t max_ordered_backlog = 8 * 1024 * 1024;
 
 // Keeps a quarter of the descriptors for everything else the process opens.
 std::size_t connection_limit(std::size_t configured) {
@@ -81,7 +96,8 @@ struct server::impl {
     std::map<std::uint64_t, std::shared_ptr<ws_channel>> channels;
 
     restinio::request_handling_status_t handle(const restinio::request_handle_t& req);
-    bool upgrade(const restinio::request_handle_t& req, const http::request& request);
+    // 0 when the upgrade went through, else the status that refuses it.
+    int upgrade(const restinio::request_handle_t& req, const http::request& request);
     void on_frame(const std::shared_ptr<ws_channel>& channel, const rws::message_handle_t& message);
     void closed(const std::shared_ptr<ws_channel>& channel);
 };
@@ -93,45 +109,223 @@ public:
     std::uint64_t id() const override { return number; }
 
     void send(const std::string& text) override { send(std::make_shared<const std::string>(text)); }
-
-    void send(std::shared_ptr<const std::string> text) override {
-        if (!connected.load()) {
-            return;
-        }
-        asio::post(*io, [self = shared_from_this(), text = std::move(text)] {
-            if (self->connected.load() && self->handle) {
-                try {
-                    self->handle->send_message(rws::final_frame, rws::opcode_t::text_frame,
-                                               restinio::writable_item_t{text});
-                } catch (...) {
-                }
-            }
-        });
+    void send(std::shared_ptr<const std::string> text) override { queue(std::move(text), {}, false); }
+    void send_latest(std::shared_ptr<const std::string> text, std::string key, bool replaceable) override {
+        queue(std::move(text), std::move(key), replaceable);
     }
 
     void close() override {
         if (!connected.load()) {
             return;
         }
-        asio::post(*io, [self = shared_from_this()] {
-            if (self->connected.load() && self->handle) {
-                // A close we start reaches the message handler as nothing: report it here.
-                self->handle->shutdown();
-                self->owner.closed(self);
-            }
-        });
+        asio::post(*io, [self = shared_from_this()] { self->close_with(rws::status_code_t::normal_closure); });
     }
 
     bool is_connected() const override { return connected.load(); }
 
+    void received() override {
+        if (handed_over.fetch_sub(1) == max_messages_ahead) {
+            asio::post(*io, [self = shared_from_this()] {
+                if (self->handed_over.load() < max_messages_ahead && self->reads) {
+                    self->reads->release();
+                }
+            });
+        }
+    }
+
+    // Server thread. Sends the close frame with `code` and reports the close.
+    void close_with(rws::status_code_t code) {
+        if (connected.load() && handle) {
+            try {
+                handle->send_message(rws::final_frame, rws::opcode_t::connection_close_frame,
+                                     restinio::writable_item_t{rws::status_code_to_bin(code)});
+            } catch (...) {
+            }
+            // A close we start reaches the message handler as nothing: report it here.
+            owner.closed(shared_from_this());
+        }
+    }
+
+    // Server thread: one message goes to the handler; reading pauses while
+    // the connection is too far ahead.
+    void hand_over() {
+        if (handed_over.fetch_add(1) + 1 >= max_messages_ahead && reads) {
+            reads->hold();
+        }
+    }
+
+    // Server thread: frames from the queue to the connection, as many as the
+    // budget allows, several to a write.
+    void flush() {
+        std::vector<std::shared_ptr<const std::string>> batch;
+        while (connected.load() && connection && in_flight < send_budget) {
+            batch.clear();
+            std::size_t bytes = 0;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                while (!outbox.empty() && batch.size() < max_frames_per_write &&
+                       (batch.empty() || in_flight + bytes + outbox.front().text->size() <= send_budget)) {
+                    auto& next = outbox.front();
+                    if (next.key.empty()) {
+                        ordered_bytes -= next.text->size();
+                    } else if (const auto found = latest.find(next.key);
+                               found != latest.end() && found->second == first_sequence) {
+                        latest.erase(found);
+                    }
+                    bytes += next.text->size();
+                    batch.push_back(std::move(next.text));
+                    outbox.pop_front();
+                    ++first_sequence;
+                }
+                // Past the budget the write's completion flushes again.
+                flush_wanted = !outbox.empty();
+                behind = in_flight + bytes >= send_budget && !outbox.empty();
+                if (batch.empty()) {
+                    return;
+                }
+            }
+            restinio::writable_items_container_t items;
+            items.reserve(batch.size() * 2);
+            for (auto& text : batch) {
+                items.emplace_back(
+                    rws::impl::write_message_details(rws::final_frame, rws::opcode_t::text_frame, text->size()));
+                items.emplace_back(std::move(text));
+            }
+            restinio::write_group_t group{std::move(items)};
+            group.after_write_notificator([self = shared_from_this(), bytes](const asio::error_code&) {
+                asio::post(*self->io, [self, bytes] {
+                    self->in_flight -= bytes;
+                    self->flush();
+                });
+            });
+            in_flight += bytes;
+            connection->write_data(std::move(group), false);
+        }
+    }
+
+    // Server thread: whether a pong may go out (a client that pings and does not read gets none).
+    bool can_answer() const { return in_flight < send_budget; }
+
     server::impl& owner;
     // Shared: a channel may outlive the server's run; posting then goes nowhere.
     std::shared_ptr<asio::io_context> io;
+    // Server thread only, from here to `partial`.
     std::uint64_t number{0};
     rws::ws_handle_t handle;
+    // The same connection, for writes of several frames at once.
+    rws::impl::ws_connection_handle_t connection;
+    std::shared_ptr<detail::guarded_socket::read_gate> reads;
+    std::size_t in_flight{0}; // bytes handed to the connection, not yet written
+    std::string partial;      // a fragmented message until its final frame
     std::atomic<bool> connected{true};
-    std::string partial; // a fragmented message until its final frame
+    std::atomic<std::size_t> handed_over{0};
+
+private:
+    struct outgoing {
+        std::shared_ptr<const std::string> text;
+        std::string key; // set when replaceable
+    };
+
+    // Any thread.
+    void queue(std::shared_ptr<const std::string> text, std::string key, bool replaceable) {
+        if (!text || !connected.load()) {
+            return;
+        }
+        bool post = false;
+        bool overflow = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (replaceable && !key.empty()) {
+                const auto found = latest.find(key);
+                if (found != latest.end() && behind) {
+                    outbox[found->second - first_sequence].text = std::move(text);
+                    return;
+                }
+                latest[key] = first_sequence + outbox.size();
+            } else {
+                latest.erase(key);
+                key.clear();
+                ordered_bytes += text->size();
+                overflow = ordered_bytes > max_ordered_backlog;
+            }
+            outbox.push_back(outgoing{std::move(text), std::move(key)});
+            post = !std::exchange(flush_wanted, true);
+        }
+        if (overflow) {
+            asio::post(*io, [self = shared_from_this()] {
+                if (self->connected.load()) {
+                    OSTREL_WARN("websocket connection({}) reads too slowly: closing", self->number);
+                    self->close_with(rws::status_code_t::policy_violation);
+                }
+            });
+        } else if (post) {
+            asio::post(*io, [self = shared_from_this()] { self->flush(); });
+        }
+    }
+
+    std::mutex mutex;
+    // Guarded by the mutex, from here to the end.
+    std::deque<outgoing> outbox;
+    // Key of a queued replaceable frame -> its sequence number.
+    std::unordered_map<std::string, std::uint64_t> latest;
+    std::uint64_t first_sequence{0}; // of outbox.front()
+    std::size_t ordered_bytes{0};
+    bool flush_wanted{false};
+    // The client reads slower than frames come: queued updates are replaced.
+    bool behind{false};
 };
+
+namespace {
+
+// Reproduces the library's upgrade, keeping the connection (for batched
+// writes) and the read gate of its socket.
+template <typename Handler>
+void upgrade_connection(restinio::request_t& req, ws_channel& channel, Handler handler) {
+    using connection_t = restinio::impl::connection_t<traits>;
+    using ws_connection_t = rws::impl::ws_connection_t<traits, Handler>;
+    auto conn_ptr = std::move(restinio::impl::access_req_connection(req));
+    if (!conn_ptr) {
+        throw restinio::exception_t{"no connection for upgrade: already moved"};
+    }
+    auto& con = dynamic_cast<connection_t&>(*conn_ptr);
+    auto internals = con.move_upgrade_internals();
+    channel.reads = internals.m_socket.gate();
+    auto ws_connection = std::make_shared<ws_connection_t>(con.connection_id(), std::move(internals.m_settings),
+                                                           std::move(internals.m_socket),
+                                                           std::move(internals.m_lifetime_monitor), std::move(handler));
+
+    const auto digest = restinio::utils::sha1::make_digest(
+        req.header().get_field(restinio::http_field::sec_websocket_key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11");
+    restinio::http_response_header_t head{restinio::status_switching_protocols()};
+    head.set_field(restinio::http_field::sec_websocket_accept,
+                   restinio::utils::base64::encode(restinio::utils::sha1::to_string(digest)));
+    head.set_field(restinio::http_field::upgrade, "websocket");
+    head.connection(restinio::http_connection_header_t::upgrade);
+    restinio::writable_items_container_t bufs;
+    bufs.emplace_back(restinio::impl::create_header_string(
+        head, restinio::impl::content_length_field_presence_t::skip_content_length));
+    ws_connection->write_data(restinio::write_group_t{std::move(bufs)}, false);
+
+    channel.connection = ws_connection;
+    channel.handle = std::make_shared<rws::ws_t>(std::move(ws_connection), req.remote_endpoint());
+    activate(*channel.handle);
+}
+
+// A Sec-WebSocket-Key is 16 bytes in base64: 22 characters and "==".
+bool is_websocket_key(std::string_view key) {
+    if (key.size() != 24 || key.substr(22) != "==") {
+        return false;
+    }
+    for (const auto c : key.substr(0, 22)) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/') {
+            return false;
+        }
+    }
+    // The last character carries 2 bits, the rest of it is zero.
+    return std::string_view("AQgw").find(key[21]) != std::string_view::npos;
+}
+
+} // namespace
 
 restinio::request_handling_status_t server::impl::handle(const restinio::request_handle_t& req) {
     auto ctx = std::make_shared<context>();
@@ -149,8 +343,20 @@ restinio::request_handling_status_t server::impl::handle(const restinio::request
     request.body = req->body();
     request.params = parse_query(request.query);
 
-    if (too_large) {
-        ctx->response.status = 413;
+    bool refused_upgrade = false;
+    if (!too_large && ws != nullptr && contains_token(request.get_header("Upgrade"), "websocket") &&
+        contains_token(request.get_header("Connection"), "upgrade") && is_allowed(request)) {
+        const auto status = upgrade(req, request);
+        if (status == 0) {
+            return restinio::request_accepted();
+        }
+        ctx->response.status = status;
+        refused_upgrade = true;
+    }
+    if (too_large || refused_upgrade) {
+        if (too_large) {
+            ctx->response.status = 413;
+        }
         if (svc != nullptr && svc->errorHandler) {
             try {
                 svc->errorHandler(ctx);
@@ -159,17 +365,10 @@ restinio::request_handling_status_t server::impl::handle(const restinio::request
                 ctx->response.shared_body.reset();
             }
         }
+    } else if (svc != nullptr) {
+        dispatch(*svc, ctx);
     } else {
-        if (ws != nullptr && contains_token(request.get_header("Upgrade"), "websocket") &&
-            contains_token(request.get_header("Connection"), "upgrade") && is_allowed(request) &&
-            upgrade(req, request)) {
-            return restinio::request_accepted();
-        }
-        if (svc != nullptr) {
-            dispatch(*svc, ctx);
-        } else {
-            ctx->response.status = 503;
-        }
+        ctx->response.status = 503;
     }
 
     auto& res = ctx->response;
@@ -181,7 +380,12 @@ restinio::request_handling_status_t server::impl::handle(const restinio::request
     if (!res.content_type.empty()) {
         builder.append_header(restinio::http_field::content_type, res.content_type);
     }
-    if (too_large) {
+    if (ctx->response.status == 426) {
+        builder.append_header(restinio::http_field::sec_websocket_version, "13");
+    }
+    // The unread rest of a refused body cannot be told from a next request;
+    // a refused upgrade leaves the client expecting another protocol.
+    if (too_large || refused_upgrade) {
         builder.connection_close();
     }
     if (res.shared_body) {
@@ -192,28 +396,43 @@ restinio::request_handling_status_t server::impl::handle(const restinio::request
     return builder.done();
 }
 
-bool server::impl::upgrade(const restinio::request_handle_t& req, const http::request& request) {
+int server::impl::upgrade(const restinio::request_handle_t& req, const http::request& request) {
     const auto& path = request.path;
+    if (request.get_header("Sec-WebSocket-Version") != "13") {
+        return 426;
+    }
+    if (request.method != "GET" || !is_websocket_key(request.get_header("Sec-WebSocket-Key"))) {
+        return 400;
+    }
     auto channel = std::make_shared<ws_channel>(*this, io);
     std::weak_ptr<ws_channel> weak = channel;
     try {
-        channel->handle = rws::upgrade<traits>(
-            *req, rws::activation_t::immediate,
-            [this, weak](const rws::ws_handle_t&, const rws::message_handle_t& message) {
-                if (auto self = weak.lock()) {
-                    on_frame(self, message);
-                }
-            });
+        upgrade_connection(*req, *channel, [this, weak](const rws::ws_handle_t&, const rws::message_handle_t& message) {
+            if (auto self = weak.lock()) {
+                on_frame(self, message);
+            }
+        });
     } catch (const std::exception& e) {
         OSTREL_WARN("websocket upgrade of path({}) failed: {}", path, e.what());
-        return false;
+        return 500;
     }
     channel->number = channel->handle->connection_id();
+    channel->reads->refused = [weak](std::uint16_t code) {
+        if (const auto self = weak.lock(); self && self->connected.load()) {
+            if (code == static_cast<std::uint16_t>(rws::status_code_t::too_big_message)) {
+                OSTREL_WARN("websocket connection({}) sent a message above {} bytes: closing", self->number,
+                            detail::max_ws_message);
+            } else {
+                OSTREL_WARN("websocket connection({}) sent a malformed frame: closing", self->number);
+            }
+            self->close_with(static_cast<rws::status_code_t>(code));
+        }
+    };
     channels[channel->number] = channel;
     if (ws->onopen) {
         ws->onopen(channel, path, request.params);
     }
-    return true;
+    return 0;
 }
 
 void server::impl::on_frame(const std::shared_ptr<ws_channel>& channel, const rws::message_handle_t& message) {
@@ -224,8 +443,7 @@ void server::impl::on_frame(const std::shared_ptr<ws_channel>& channel, const rw
         if (channel->partial.size() + message->payload().size() > detail::max_ws_message) {
             OSTREL_WARN("websocket connection({}) sent a message above {} bytes: closing", channel->number,
                         detail::max_ws_message);
-            channel->handle->shutdown();
-            closed(channel);
+            channel->close_with(rws::status_code_t::too_big_message);
             break;
         }
         channel->partial += message->payload();
@@ -233,12 +451,13 @@ void server::impl::on_frame(const std::shared_ptr<ws_channel>& channel, const rw
             std::string text;
             text.swap(channel->partial);
             if (channel->connected.load() && ws->onmessage) {
+                channel->hand_over();
                 ws->onmessage(channel, text);
             }
         }
         break;
     case rws::opcode_t::ping_frame:
-        if (channel->connected.load()) {
+        if (channel->connected.load() && channel->can_answer()) {
             channel->handle->send_message(rws::final_frame, rws::opcode_t::pong_frame,
                                           restinio::writable_item_t{message->payload()});
         }
@@ -256,8 +475,12 @@ void server::impl::closed(const std::shared_ptr<ws_channel>& channel) {
     if (ws->onclose) {
         ws->onclose(channel);
     }
-    // Dropping the handle releases the connection.
+    // Dropping the handles releases the connection; a held read ends with it.
     channel->handle.reset();
+    channel->connection.reset();
+    if (channel->reads) {
+        channel->reads->release();
+    }
 }
 
 server::server() : pimpl(std::make_unique<impl>()) {}
@@ -289,10 +512,10 @@ bool server::start(std::string& error) {
                 .max_parallel_connections(connection_limit(max_connections))
                 .max_pipelined_requests(max_pipelined_requests)
                 .incoming_http_msg_limits(restinio::incoming_http_msg_limits_t{}
-                                              .max_url_size(max_url_size)
-                                              .max_field_name_size(max_field_size)
-                                              .max_field_value_size(max_field_size)
-                                              .max_field_count(max_field_count)
+                                              .max_url_size(detail::max_url_size)
+                                              .max_field_name_size(detail::max_field_size)
+                                              .max_field_value_size(detail::max_field_size)
+                                              .max_field_count(detail::max_field_count)
                                               .max_body_size(max_body_size))
                 .request_handler([self](restinio::request_handle_t req) { return self->handle(req); }));
         // Binds here, so a taken port is reported before anything runs.
@@ -306,6 +529,7 @@ bool server::start(std::string& error) {
     pimpl->work.emplace(asio::make_work_guard(*pimpl->io));
     pimpl->is_running.store(true);
     pimpl->worker = std::thread([io = pimpl->io] {
+        common::set_thread_name("http server");
         try {
             io->run();
         } catch (const std::exception& e) {
@@ -327,10 +551,7 @@ void server::stop() {
         }
         auto open = self->channels;
         for (auto& [id, channel] : open) {
-            if (channel->handle) {
-                channel->handle->shutdown();
-            }
-            self->closed(channel);
+            channel->close_with(rws::status_code_t::normal_closure);
         }
         self->work.reset();
         auto timer = std::make_shared<asio::steady_timer>(*self->io, stop_grace);

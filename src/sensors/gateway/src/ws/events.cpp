@@ -118,4 +118,27 @@ void server_info(nlohmann::json& out, const nlohmann::json& config, const nlohma
     out["type"] = "server_info";
 }
 
+event_head event_of(std::string_view text) {
+    // Members are written in key order, so a compact event of a device ends
+    // with ,"serial":"...","timestamp":"...","type":"..."}. A quote inside a
+    // string is escaped, so neither ,"serial":" nor ","type":" occurs within
+    // a value.
+    static constexpr std::string_view serial = R"(,"serial":")";
+    static constexpr std::string_view timestamp = R"(","timestamp":")";
+    static constexpr std::string_view type = R"(","type":")";
+    if (text.size() < 2 || text.substr(text.size() - 2) != R"("})") {
+        return {};
+    }
+    const auto type_at = text.rfind(type);
+    const auto begin = text.rfind(serial);
+    const auto end = text.rfind(timestamp);
+    if (type_at == std::string_view::npos || begin == std::string_view::npos || end == std::string_view::npos ||
+        end < begin + serial.size() || type_at < end) {
+        return {};
+    }
+    const auto type_begin = type_at + type.size();
+    return {text.substr(type_begin, text.size() - 2 - type_begin),
+            text.substr(begin + serial.size(), end - begin - serial.size())};
+}
+
 } // namespace ostrel::gateway::ws::events

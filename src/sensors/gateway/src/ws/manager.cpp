@@ -1,5 +1,6 @@
 #include "ostrel/gateway/ws/manager.hpp"
 
+#include <optional>
 #include <utility>
 
 #include <asio/post.hpp>
@@ -9,6 +10,7 @@
 #include "ostrel/gateway/http/context.hpp"
 #include "ostrel/gateway/sleep/manager.hpp"
 #include "ostrel/gateway/vault/manager.hpp"
+#include "ostrel/gateway/ws/events.hpp"
 
 namespace ostrel::gateway::ws::detail {
 
@@ -65,6 +67,7 @@ bool manager_core::init_core(const std::shared_ptr<sleep::manager>& sleep_manage
             if (const auto self = weak.lock()) {
                 self->on_receive(channel, message);
             }
+            channel->received();
         });
     };
     service.onclose = [weak, executor = executor](const channel_ptr& channel) {
@@ -141,19 +144,34 @@ void manager_core::send(handle::event_list texts) {
 }
 
 void manager_core::broadcast(const std::shared_ptr<const std::string>& text) {
-    nlohmann::json event;
-    // Nobody to read it: not worth parsing.
-    if (clients.empty() || !text || !ostrel::common::json::parse(*text, event, false)) {
+    if (clients.empty() || !text) {
         return;
     }
+    // A client behind on its reads gets only the newest update of a device;
+    // its adds and removes come in their place.
+    const auto head = events::event_of(*text);
+    const std::string key(head.serial);
+    const bool replaceable = head.type == "update_value";
+    // Read as JSON once, and only for a route that looks at events.
+    std::optional<nlohmann::json> event;
     for (const auto& [id, client] : clients) {
         if (!client.channel->is_connected()) {
             OSTREL_WARN("ws: client({}) is not connected, skipping send", id);
             continue;
         }
-        client.handlers->on_send(event);
+        if (client.handlers->pass_through) {
+            client.channel->send_latest(text, key, replaceable);
+            continue;
+        }
+        if (!event) {
+            event.emplace();
+            if (!ostrel::common::json::parse(*text, *event, false)) {
+                return;
+            }
+        }
+        client.handlers->on_send(*event);
         nlohmann::json out;
-        if (!client.handlers->on_send_triage(event, out)) {
+        if (!client.handlers->on_send_triage(*event, out)) {
             OSTREL_WARN("ws: client({}) triage rejected send: {}", id, *text);
             continue;
         }
@@ -161,7 +179,7 @@ void manager_core::broadcast(const std::shared_ptr<const std::string>& text) {
             client.channel->send(compact(out));
             continue;
         }
-        client.channel->send(text);
+        client.channel->send_latest(text, key, replaceable);
     }
 }
 

@@ -56,6 +56,7 @@ bool exhaustive_route::init(route_table& table, std::shared_ptr<sleep::manager> 
         .on_send = [](const nlohmann::json&) {},
         // Left null: the event goes out as it is.
         .on_send_triage = [](const nlohmann::json&, nlohmann::json&) { return true; },
+        .pass_through = true,
     };
     initialized = true;
     return true;

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace ostrel::gateway::http {
 
@@ -23,6 +24,19 @@ public:
     virtual void send(const std::string& text) = 0;
     // The same without a copy: one text can go to many channels.
     virtual void send(std::shared_ptr<const std::string> text) = 0;
+    // Queues a replaceable frame that a later one of the same non-empty key
+    // replaces, in its place, while both wait for a client that reads slower
+    // than they come. A frame that is not replaceable never is, and frames of
+    // its key queued after it replace none before it. Safe from any thread.
+    virtual void send_latest(std::shared_ptr<const std::string> text, std::string key, bool replaceable = true) {
+        (void)key;
+        (void)replaceable;
+        send(std::move(text));
+    }
+    // The message handed to `onmessage` has been handled. The server hands a
+    // connection only a few messages ahead of this and reads no further
+    // meanwhile. Safe from any thread.
+    virtual void received() {}
     // Starts a normal close; safe from any thread.
     virtual void close() = 0;
     virtual bool is_connected() const = 0;
@@ -36,7 +50,8 @@ struct websocket_service {
     std::function<void(const websocket_channel_ptr& channel, const std::string& path,
                        const std::map<std::string, std::string>& query)>
         onopen;
-    // One complete text (or binary) message.
+    // One complete text (or binary) message; call the channel's `received`
+    // once it has been handled.
     std::function<void(const websocket_channel_ptr& channel, const std::string& message)> onmessage;
     // The connection is gone, whoever closed it; called once per channel.
     std::function<void(const websocket_channel_ptr& channel)> onclose;

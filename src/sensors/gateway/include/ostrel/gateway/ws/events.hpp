@@ -31,6 +31,14 @@ std::string update_value_text(std::chrono::system_clock::time_point time, const 
 std::string update_value_text(std::chrono::system_clock::time_point time, const nlohmann::json& device,
                               std::string_view channels);
 
+// The type and serial (escaped as written) of a device's event given as
+// compact text; both empty for any other text.
+struct event_head {
+    std::string_view type;
+    std::string_view serial;
+};
+event_head event_of(std::string_view text);
+
 // {"config":config,"features":features,"info":info,"type":"server_info"}
 void server_info(nlohmann::json& out, const nlohmann::json& config, const nlohmann::json& info,
                  const nlohmann::json& features);

@@ -80,7 +80,7 @@ private:
     void on_open(const channel_ptr& channel, const std::string& path, const std::map<std::string, std::string>& query);
     void on_receive(const channel_ptr& channel, const std::string& message);
     void on_close(const channel_ptr& channel);
-    // Read as JSON for the routes, sent as it came.
+    // Sent as it came; read as JSON only for a route that is not pass-through.
     void broadcast(const std::shared_ptr<const std::string>& text);
     void tick();
     void close_all();

@@ -31,6 +31,10 @@ struct route_handlers {
     // the event as it is (serialised once for every client); true with `out`
     // filled sends `out` instead.
     std::function<bool(const nlohmann::json& in, nlohmann::json& out)> on_send_triage;
+    // True when `on_send` does nothing and `on_send_triage` passes every event
+    // unchanged: the manager then sends the event's text as it came, without
+    // reading it as JSON or calling either.
+    bool pass_through{false};
 };
 
 // Request path (decoded) to its route.
