@@ -170,7 +170,27 @@ TEST_F(WebSocketManager, ServerInfoThenReplayThenLiveEvents) {
 
 TEST_F(WebSocketManager, ASlowReaderGetsTheNewestValueOfEachDeviceAndEveryAddAndRemoveInOrder) {
     auto client = connected();
-    // Far more than the socket and the send budget hold, while the client reads nothing.
+    std::vector<std::string> membership;
+    std::map<std::string, double> last;
+    int updates = 0;
+    const auto read_one = [&] {
+        const auto event = parsed(client->read_text());
+        if (!event.is_object()) return false;
+        const auto serial = event.value("serial", "");
+        if (event["type"] == "update_value") {
+            const double value = event["exhaustive_devices"]["channels"]["temperature"]["value"]["magnitude"];
+            EXPECT_GT(value, last.count(serial) ? last[serial] : -1.0) << serial;
+            last[serial] = value;
+            ++updates;
+        } else {
+            membership.push_back(event["type"].get<std::string>() + " " + serial);
+        }
+        return true;
+    };
+    // Far more than the socket and the send budget hold. The client reads a
+    // quarter of what is pushed as it goes: it stays behind, yet every write
+    // of the server keeps moving, so the server's write time limit never
+    // closes it, however slowly a loaded machine pushes.
     const std::string padding(8000, '.');
     constexpr int rounds = 1500;
     const auto push = [&](int from, int to, std::initializer_list<const char*> serials) {
@@ -182,6 +202,11 @@ TEST_F(WebSocketManager, ASlowReaderGetsTheNewestValueOfEachDeviceAndEveryAddAnd
             }
             gateway->vault_io.restart();
             gateway->vault_io.run();
+            if (i % 50 == 49) {
+                for (int read = 0; read < 25; ++read) {
+                    ASSERT_TRUE(read_one()) << "the stream ended early";
+                }
+            }
         }
     };
     push(0, rounds, {"SER1", "SER2"});
@@ -194,31 +219,16 @@ TEST_F(WebSocketManager, ASlowReaderGetsTheNewestValueOfEachDeviceAndEveryAddAnd
     gateway->vault_io.restart();
     gateway->vault_io.run();
 
-    std::vector<std::string> membership;
-    std::map<std::string, double> last;
-    int updates = 0;
     while (membership.size() < 3) {
-        const auto event = parsed(client->read_text());
-        ASSERT_TRUE(event.is_object()) << "the stream ended early";
-        const auto serial = event.value("serial", "");
-        if (event["type"] == "update_value") {
-            const double value = event["exhaustive_devices"]["channels"]["temperature"]["value"]["magnitude"];
-            EXPECT_GT(value, last.count(serial) ? last[serial] : -1.0) << serial;
-            last[serial] = value;
-            ++updates;
-        } else {
-            membership.push_back(event["type"].get<std::string>() + " " + serial);
-        }
+        ASSERT_TRUE(read_one()) << "the stream ended early";
     }
     EXPECT_EQ(membership, (std::vector<std::string>{"remove_event SER1", "add_event SER3", "remove_event SER3"}));
     EXPECT_EQ(last["SER1"], rounds - 1);
     EXPECT_EQ(last["SER3"], 2 * rounds - 1);
     // SER2 goes on; its newest value comes after the last removal at the latest.
     while (last["SER2"] < 2 * rounds - 1) {
-        const auto event = parsed(client->read_text());
-        ASSERT_EQ(event.value("serial", ""), "SER2");
-        last["SER2"] = event["exhaustive_devices"]["channels"]["temperature"]["value"]["magnitude"];
-        ++updates;
+        ASSERT_TRUE(read_one()) << "the stream ended early";
+        ASSERT_EQ(membership.size(), 3u);
     }
     EXPECT_LT(updates, 4 * rounds); // replaced while waiting, not all sent
 }

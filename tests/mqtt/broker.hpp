@@ -28,6 +28,7 @@
 #include <asio/post.hpp>
 #include <gtest/gtest.h>
 #include <mosquitto.h>
+#include <openssl/crypto.h>
 
 #include "ostrel_test/process.hpp"
 #include "ostrel_test/temp_folder.hpp"
@@ -199,6 +200,9 @@ struct received {
 class subscriber {
 public:
     explicit subscriber(int port, const std::string& filter = "#") {
+        // As the service's client does: OpenSSL is not torn down at exit
+        // under a connection attempt still running on its helper thread.
+        OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
         mosquitto_lib_init();
         mosq = mosquitto_new(nullptr, true, this);
         mosquitto_connect_callback_set(mosq, [](mosquitto* m, void* self, int rc) {

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include <mosquitto.h>
+#include <openssl/crypto.h>
 
 #include "ostrel/common/log.hpp"
 #include "ostrel/platform/socket.hpp"
@@ -28,7 +29,13 @@ constexpr std::size_t client_id_length = 20;
 
 void library_init() {
     static std::once_flag once;
-    std::call_once(once, [] { mosquitto_lib_init(); });
+    std::call_once(once, [] {
+        // A connection attempt on its helper thread may still be inside the
+        // TLS library when the process exits: keep OpenSSL's state to the end
+        // rather than have an exit handler free it under that thread.
+        OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+        mosquitto_lib_init();
+    });
 }
 
 std::string random_client_id() {
