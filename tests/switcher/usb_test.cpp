@@ -9,6 +9,7 @@
 #include <QSignalSpy>
 
 #include "ostrel/protocol/switcher/usb_manager.hpp"
+#include "ostrel/protocol/switcher/vcp_detector_manager.hpp"
 #include "ostrel_test/log_capture.hpp"
 #include "support.hpp"
 
@@ -143,6 +144,42 @@ TEST_F(usb_switcher, devices_that_cannot_switch_are_refused_or_never_listed) {
     EXPECT_EQ(log.count("warning", "no client found for serial_number(1111111)"), 1u);
     EXPECT_EQ(log.count("warning", "no client found for serial_number(999)"), 1u);
     EXPECT_EQ(count_requests(plain, 0xFB), 0u);
+}
+
+// On Linux libusb opens a device in VCP mode (the serial driver holds only
+// its CDC interface): it must not become a USB card, get a request, or be
+// switched; the VCP detector finds it through its serial port.
+TEST_F(usb_switcher, a_device_in_vcp_mode_is_left_to_its_serial_port) {
+    auto config = usb_sensor(6, "7654321", "VCP-ZEL470");
+    config.kernel_driver = "cdc_acm";
+    config.tty = "ttyACM3";
+    auto held = bed.add_device(config);
+    auto plain = bed.add_device(usb_sensor(5, "1234567", "USB-ZEL470"));
+    ASSERT_TRUE(wait_until([&] { return listed("1234567"); }));
+    // Three more scans: each reads the started device's serial number again.
+    const auto serial_reads = [&] {
+        const auto transfers = plain->transfers();
+        return std::count_if(transfers.begin(), transfers.end(),
+                             [](const auto& t) { return t.request_type == 0x80 && t.value == 0x0303; });
+    };
+    const auto reads = serial_reads();
+    ASSERT_TRUE(wait_until([&] { return serial_reads() >= reads + 3; }));
+
+    EXPECT_TRUE(held->transfers().empty()) << "never opened, never asked anything";
+    EXPECT_FALSE(listed("7654321"));
+    EXPECT_EQ(log.count("debug", "address(6) is in VCP mode (held by kernel driver(cdc_acm))"), 1u);
+    manager.on_toggle_to_vcp("7654321");
+    EXPECT_EQ(log.count("warning", "no client found for serial_number(7654321)"), 1u);
+    EXPECT_TRUE(held->transfers().empty());
+
+    sw::vcp_detector_manager detector;
+    ASSERT_TRUE(detector.load(5ms));
+    QSignalSpy found(&detector, &sw::vcp_detector_manager::detected_vcp_devices_changed);
+    detector.start();
+    ASSERT_TRUE(wait_until([&] { return !found.isEmpty(); }));
+    using port_list = QList<std::pair<QString, QString>>;
+    EXPECT_EQ(found.constLast().constFirst().value<port_list>(), (port_list{{"/dev/ttyACM3", "7654321"}}));
+    detector.stop();
 }
 
 TEST(usb_manager_load, refuses_periods_below_one_millisecond_and_a_second_load) {

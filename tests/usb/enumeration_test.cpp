@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ostrel/protocol/usb_ids.hpp"
 #include "support.hpp"
 
@@ -55,6 +57,87 @@ TEST_F(enumeration_test, lists_supported_vendors_only_and_never_the_network_gate
     EXPECT_TRUE(usb::is_brantel_device(0x1781, 0x0A98));
     EXPECT_FALSE(usb::is_brantel_device(0x289B, 0x0A98));
     EXPECT_FALSE(usb::is_brantel_device(0x1781, 0x0A99));
+}
+
+std::vector<std::uint8_t> addresses(const std::vector<std::shared_ptr<usb::device_handle>>& list) {
+    std::vector<std::uint8_t> out;
+    for (auto& h : list) {
+        out.push_back(libusb_get_device_address(h->get_device()));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// On Linux libusb opens a device whose CDC interface the serial driver holds;
+// both enumerations must still leave it to its serial port.
+TEST_F(enumeration_test, a_device_in_vcp_mode_is_left_alone_and_logged_once_while_attached) {
+    struct mode_case {
+        const char* label;
+        std::uint8_t address;
+        std::string kernel_driver;
+        std::string expected; // vcp_mode_driver
+    };
+    const std::vector<mode_case> cases = {
+        {"vendor interface, no driver", 5, "", ""},
+        {"CDC interface held by the serial driver", 6, "cdc_acm", "cdc_acm"},
+        {"CDC interface claimed through libusb", 7, "usbfs", ""},
+    };
+    make_context();
+    std::vector<std::shared_ptr<tb::fake_device>> fakes;
+    for (const auto& c : cases) {
+        auto config = sensor(c.address, "100000" + std::to_string(c.address));
+        config.kernel_driver = c.kernel_driver;
+        config.tty = "ttyACM" + std::to_string(c.address);
+        fakes.push_back(bed->add_device(config));
+    }
+    ASSERT_TRUE(tb::usb_testbed::wait_for([&] { return usb::create_device_list(ctx).count == 4; }));
+    const auto list = usb::create_device_list(ctx);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        for (std::int64_t i = 0; i < list.count; ++i) {
+            libusb_device* device = list.list.get()[i];
+            if (libusb_get_device_address(device) == c.address) {
+                EXPECT_EQ(usb::vcp_mode_driver(device), c.expected);
+            }
+        }
+    }
+
+    const auto vcp_lines = [&] {
+        const auto lines = sink->lines();
+        return std::count_if(lines.begin(), lines.end(), [](const log_line& l) {
+            return l.level == spdlog::level::debug && l.text.find("is in VCP mode") != std::string::npos;
+        });
+    };
+    EXPECT_EQ(addresses(usb::list_devices(ctx, usb::vendor_ids)), (std::vector<std::uint8_t>{5, 7}));
+    std::vector<std::string> reported;
+    usb::for_each_device(ctx, usb::vendor_ids, {}, false,
+                         [&](std::uint8_t, std::uint8_t, std::uint8_t, const std::vector<std::uint8_t>&, std::uint16_t,
+                             std::uint16_t, const std::string&, const std::string&, std::uint8_t, std::uint8_t,
+                             const std::string& serial,
+                             std::shared_ptr<usb::device_handle>) { reported.push_back(serial); });
+    std::sort(reported.begin(), reported.end());
+    EXPECT_EQ(reported, (std::vector<std::string>{"1000005", "1000007"}));
+    EXPECT_TRUE(fakes[1]->transfers().empty()) << "the device in VCP mode was never opened or asked anything";
+    EXPECT_FALSE(fakes[0]->transfers().empty());
+    EXPECT_EQ(vcp_lines(), 1);
+    EXPECT_TRUE(logged(spdlog::level::debug,
+                       "device on bus(1) port path(6) address(6) is in VCP mode (held by kernel driver(cdc_acm)): "
+                       "skipping..."));
+
+    // Plugged in again it has a new address, and is logged again once. (The
+    // emulation keeps an unplugged interface's links: another port it is.)
+    bed->unplug(fakes[1]);
+    ASSERT_TRUE(tb::usb_testbed::wait_for([&] { return usb::create_device_list(ctx).count == 3; }));
+    usb::list_devices(ctx, usb::vendor_ids);
+    auto again = sensor(8, "1000006");
+    again.kernel_driver = "cdc_acm";
+    again.tty = "ttyACM8";
+    auto replugged = bed->add_device(again);
+    ASSERT_TRUE(tb::usb_testbed::wait_for([&] { return usb::create_device_list(ctx).count == 4; }));
+    EXPECT_EQ(addresses(usb::list_devices(ctx, usb::vendor_ids)), (std::vector<std::uint8_t>{5, 7}));
+    usb::list_devices(ctx, usb::vendor_ids);
+    EXPECT_EQ(vcp_lines(), 2);
+    EXPECT_TRUE(replugged->transfers().empty());
 }
 
 struct details {

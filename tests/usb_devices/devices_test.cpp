@@ -181,6 +181,30 @@ TEST_F(usb_devices_test, a_device_added_later_joins_and_an_unplugged_one_leaves_
     EXPECT_NE(std::find(topics.begin(), topics.end(), "values/2000002"), topics.end());
 }
 
+// On Linux libusb opens a device whose CDC interface the serial driver holds:
+// the manager must still leave it to its serial port.
+TEST_F(usb_devices_test, a_device_in_vcp_mode_gets_no_request_and_no_client) {
+    const sensor plain{"USB-ZEL410", "2000004", {41}, {{0, hex("E8 03 01 03")}}};
+    plain.plug(*bed, 5);
+    tb::device_config vcp_mode;
+    vcp_mode.product = "VCP-ZEL470";
+    vcp_mode.serial = "2000005";
+    vcp_mode.address = 6;
+    vcp_mode.port_path = {6};
+    vcp_mode.kernel_driver = "cdc_acm";
+    auto held = bed->add_device(vcp_mode);
+    start_manager();
+    ASSERT_TRUE(eventually([&] { return published("2000004"); }));
+    // Three more detection runs, each of which lists both devices.
+    const auto runs = log->count("debug", "device list update");
+    ASSERT_TRUE(eventually([&] { return log->count("debug", "device list update") >= runs + 3; }));
+
+    EXPECT_TRUE(held->transfers().empty()) << "never opened, never asked anything";
+    EXPECT_FALSE(published("2000005"));
+    EXPECT_EQ(log->count("debug", "address(6) is in VCP mode (held by kernel driver(cdc_acm))"), 1u);
+    EXPECT_FALSE(logged("2000005"));
+}
+
 TEST_F(usb_devices_test, a_device_replugged_after_loss_is_served_again) {
     const sensor s{"USB-ZEL410", "2000003", {41}, {{0, hex("E8 03 01 03")}}};
     // One request fails: the client stops and the device leaves the vault,

@@ -55,7 +55,7 @@ protected:
         const auto environment = ostrel_test::environment_with(
             {{"PROGRAMDATA", root.string()},
              {"UMOCKDEV_DIR", bed->root_dir()},
-             {"LD_PRELOAD", "libumockdev-preload.so.0"},
+             {"LD_PRELOAD", SERVICE_PRELOAD},
              // A sanitizer build of the service runs behind the preload library too.
              {"ASAN_OPTIONS",
               std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "verify_asan_link_order=0"}});

@@ -39,20 +39,25 @@ void put16(std::vector<std::uint8_t>& v, std::uint16_t x) {
     v.push_back(static_cast<std::uint8_t>(x >> 8));
 }
 
+constexpr std::uint8_t hub_class = 9;
+constexpr std::uint8_t cdc_class = 2;
+constexpr std::uint8_t vendor_class = 0xFF;
+
 // Device descriptor followed by one configuration with one interface.
-std::vector<std::uint8_t> descriptors(std::uint16_t vid, std::uint16_t pid, std::uint16_t bcd, std::uint8_t dev_class) {
+std::vector<std::uint8_t> descriptors(std::uint16_t vid, std::uint16_t pid, std::uint16_t bcd, std::uint8_t dev_class,
+                                      std::uint8_t interface_class) {
     std::vector<std::uint8_t> d{18, 1, 0x00, 0x02, dev_class, 0, 0, 64};
     put16(d, vid);
     put16(d, pid);
     put16(d, bcd);
     d.insert(d.end(), {1, 2, 3, 1});
     d.insert(d.end(), {9, 2, 18, 0, 1, 1, 0, 0x80, 50});
-    d.insert(d.end(), {9, 4, 0, 0, 0, dev_class == 9 ? std::uint8_t{9} : std::uint8_t{0xFF}, 0, 0, 0});
+    d.insert(d.end(), {9, 4, 0, 0, 0, interface_class, 0, 0, 0});
     return d;
 }
 
 std::string bus_record(const std::string& syspath, std::uint8_t devnum, std::uint16_t vid, std::uint16_t pid,
-                       std::uint16_t bcd, std::uint8_t dev_class) {
+                       std::uint16_t bcd, std::uint8_t dev_class, std::uint8_t interface_class = hub_class) {
     char num[8];
     std::snprintf(num, sizeof num, "%03u", devnum);
     std::string r;
@@ -65,7 +70,29 @@ std::string bus_record(const std::string& syspath, std::uint8_t devnum, std::uin
     r += "A: devnum=" + std::to_string(devnum) + "\n";
     r += "A: dev=189:" + std::to_string(devnum - 1) + "\n";
     r += "A: speed=12\nA: bConfigurationValue=1\n";
-    r += "H: descriptors=" + hex(descriptors(vid, pid, bcd, dev_class)) + "\n";
+    r += "H: descriptors=" + hex(descriptors(vid, pid, bcd, dev_class, interface_class)) + "\n";
+    return r;
+}
+
+// The records of a device's sysfs attributes that serial-port listing reads,
+// and, in VCP mode, of its interface bound to the kernel driver and the
+// serial port below it.
+std::string vcp_records(const device_config& config, const std::string& syspath) {
+    char ids[64];
+    std::snprintf(ids, sizeof ids, "A: idVendor=%04x\nA: idProduct=%04x\n", config.vendor_id, config.product_id);
+    std::string r = ids;
+    r += "A: product=" + config.product + "\nA: serial=" + config.serial + "\n";
+    if (config.kernel_driver.empty()) {
+        return r;
+    }
+    const std::string name = syspath.substr(syspath.rfind('/') + 1);
+    const std::string interface = syspath + "/" + name + ":1.0";
+    r += "\nP: " + interface + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\n";
+    r += "E: DRIVER=" + config.kernel_driver + "\nA: bInterfaceClass=02\nA: bInterfaceNumber=00\n";
+    // As the kernel links it; only the link's last component is read.
+    r += "L: driver=../../../../bus/usb/drivers/" + config.kernel_driver + "\n";
+    r += "\nP: " + interface + "/tty/" + config.tty + "\nE: SUBSYSTEM=tty\nE: DEVNAME=/dev/" + config.tty + "\n";
+    r += "L: device=../../../" + name + ":1.0\n";
     return r;
 }
 
@@ -535,7 +562,7 @@ std::shared_ptr<fake_device> usb_testbed::add_device(const device_config& config
         }
     };
     if (!impl_->paths.count("/devices/usb1")) {
-        add(bus_record("/devices/usb1", 1, 0x1D6B, 0x0002, 0x0510, 9));
+        add(bus_record("/devices/usb1", 1, 0x1D6B, 0x0002, 0x0510, hub_class));
         impl_->paths.insert("/devices/usb1");
     }
     std::shared_ptr<fake_device> dev(new fake_device(*this, config));
@@ -547,7 +574,7 @@ std::shared_ptr<fake_device> usb_testbed::add_device(const device_config& config
         path += "/" + name;
         name += ".";
         if (!impl_->paths.count(path)) {
-            add(bus_record(path, impl_->next_hub_address++, 0x1D6B, 0x0002, 0x0100, 9));
+            add(bus_record(path, impl_->next_hub_address++, 0x1D6B, 0x0002, 0x0100, hub_class));
             impl_->paths.insert(path);
         }
     }
@@ -564,7 +591,9 @@ std::shared_ptr<fake_device> usb_testbed::add_device(const device_config& config
         throw std::runtime_error("cannot attach ioctl handler: " + msg);
     }
     impl_->handlers.push_back(handler);
-    add(bus_record(syspath, config.address, config.vendor_id, config.product_id, config.bcd_device, 0));
+    add(bus_record(syspath, config.address, config.vendor_id, config.product_id, config.bcd_device, 0,
+                   config.kernel_driver.empty() ? vendor_class : cdc_class) +
+        vcp_records(config, syspath));
     impl_->paths.insert(syspath);
     impl_->devices.push_back(dev);
     return dev;

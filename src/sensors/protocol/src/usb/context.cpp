@@ -104,4 +104,10 @@ void context::remove_transfer() {
 
 void context::defer_release(std::shared_ptr<device_handle> handle) { deferred_releases.push_back(std::move(handle)); }
 
+std::set<std::string> context::exchange_driver_held(std::set<std::string> now) {
+    std::lock_guard lock(driver_held_mutex);
+    std::swap(driver_held, now);
+    return now;
+}
+
 } // namespace ostrel::protocol::usb

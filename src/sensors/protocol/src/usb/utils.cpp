@@ -3,12 +3,17 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <set>
 #include <span>
 #include <unordered_set>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "ostrel/common/locker.hpp"
 #include "ostrel/common/log.hpp"
 #include "ostrel/common/string.hpp"
+#include "ostrel/platform/usb_interfaces.hpp"
 #include "ostrel/protocol/usb/context.hpp"
 #include "ostrel/protocol/usb/requests.hpp"
 #include "ostrel/protocol/usb_ids.hpp"
@@ -36,6 +41,13 @@ struct transfer_request {
 
 std::uint8_t bus_of(libusb_device* device) { return device ? libusb_get_bus_number(device) : 0; }
 std::uint8_t address_of(libusb_device* device) { return device ? libusb_get_device_address(device) : 0; }
+
+// Root hub ports down to the device; empty when libusb cannot tell.
+std::vector<std::uint8_t> port_path_of(libusb_device* device) {
+    std::array<std::uint8_t, 7> ports{};
+    const int depth = libusb_get_port_numbers(device, ports.data(), static_cast<int>(ports.size()));
+    return {ports.begin(), ports.begin() + std::max(0, depth)};
+}
 
 } // namespace
 
@@ -262,7 +274,72 @@ bool get_string_descriptor(libusb_device_handle* handle, std::uint8_t index, std
     return true;
 }
 
+std::string vcp_mode_driver(libusb_device* device, const std::filesystem::path& sysfs_root) {
+    libusb_config_descriptor* raw = nullptr;
+    if (libusb_get_active_config_descriptor(device, &raw) != LIBUSB_SUCCESS || !raw) {
+        return {}; // unconfigured: nothing can hold it
+    }
+    const std::unique_ptr<libusb_config_descriptor, decltype(&libusb_free_config_descriptor)> config(
+        raw, &libusb_free_config_descriptor);
+    const auto port_path = port_path_of(device);
+    if (port_path.empty()) {
+        return {};
+    }
+    for (int i = 0; i < config->bNumInterfaces; ++i) {
+        const auto& interface = config->interface[i];
+        if (interface.num_altsetting < 1) {
+            continue;
+        }
+        const auto& setting = interface.altsetting[0];
+        if (setting.bInterfaceClass != LIBUSB_CLASS_COMM && setting.bInterfaceClass != LIBUSB_CLASS_DATA) {
+            continue;
+        }
+        auto driver = platform::usb_interface_driver(sysfs_root, libusb_get_bus_number(device), port_path,
+                                                     config->bConfigurationValue, setting.bInterfaceNumber);
+        if (!driver.empty() && driver != "usbfs") {
+            return driver;
+        }
+    }
+    return {};
+}
+
 namespace {
+
+// Leaves alone, for one enumeration, the devices in VCP mode: on Linux
+// libusb opens them (their serial driver holds only the interfaces), and
+// vendor requests would go to a firmware that speaks the serial protocol. Each
+// is logged once while it stays attached: the context keeps those of the
+// previous enumeration.
+class vcp_mode_devices {
+public:
+    vcp_mode_devices(std::shared_ptr<context> c, bool log_skips)
+        : ctx(std::move(c)), log(log_skips), before(ctx->exchange_driver_held({})) {}
+    ~vcp_mode_devices() { ctx->exchange_driver_held(std::move(now)); }
+    vcp_mode_devices(const vcp_mode_devices&) = delete;
+    vcp_mode_devices& operator=(const vcp_mode_devices&) = delete;
+
+    bool skip(libusb_device* device) {
+        const auto driver = vcp_mode_driver(device);
+        if (driver.empty()) {
+            return false;
+        }
+        const auto path = fmt::format("{}", fmt::join(port_path_of(device), "."));
+        // The address is new at every plug-in: a device plugged in again is logged again.
+        const auto key = fmt::format("{}-{}@{}", bus_of(device), path, address_of(device));
+        if (now.insert(key).second && !before.count(key) && log) {
+            OSTREL_DEBUG("device on bus({}) port path({}) address({}) is in VCP mode (held by kernel driver({})): "
+                         "skipping...",
+                         bus_of(device), path, address_of(device), driver);
+        }
+        return true;
+    }
+
+private:
+    std::shared_ptr<context> ctx;
+    bool log;
+    std::set<std::string> before;
+    std::set<std::string> now;
+};
 
 // In the caller's filter (when it has one) and of a supported vendor.
 bool vendor_accepted(std::uint16_t vendor_id, const std::unordered_set<std::uint16_t>& filter, bool log) {
@@ -290,6 +367,7 @@ std::vector<std::shared_ptr<device_handle>> list_devices(const std::shared_ptr<c
         OSTREL_DEBUG("no USB device found");
         return out;
     }
+    vcp_mode_devices vcp_mode(ctx, true);
     for (std::int64_t i = 0; i < devices.count; ++i) {
         libusb_device* device = devices.list.get()[i];
         libusb_device_descriptor descriptor{};
@@ -299,7 +377,7 @@ std::vector<std::shared_ptr<device_handle>> list_devices(const std::shared_ptr<c
                         libusb_error_name(r), i);
             continue;
         }
-        if (!vendor_accepted(descriptor.idVendor, filter, true)) {
+        if (!vendor_accepted(descriptor.idVendor, filter, true) || vcp_mode.skip(device)) {
             continue;
         }
         if (descriptor.idProduct == brindlow_product_id) {
@@ -405,6 +483,7 @@ void for_each_device(std::shared_ptr<context> ctx, const std::vector<std::uint16
         }
         return;
     }
+    vcp_mode_devices vcp_mode(ctx, !quiet);
     for (std::int64_t i = 0; i < devices.count; ++i) {
         libusb_device* device = devices.list.get()[i];
         libusb_device_descriptor descriptor{};
@@ -415,7 +494,7 @@ void for_each_device(std::shared_ptr<context> ctx, const std::vector<std::uint16
             }
             continue;
         }
-        if (!vendor_accepted(descriptor.idVendor, filter, !quiet)) {
+        if (!vendor_accepted(descriptor.idVendor, filter, !quiet) || vcp_mode.skip(device)) {
             continue;
         }
         if (!device_details(std::make_shared<device_handle>(device), known_serials, callback) && !quiet) {

@@ -65,6 +65,13 @@ struct device_config {
     std::string serial = "1234567";
     std::uint8_t address = 5;               // device number on bus 1
     std::vector<std::uint8_t> port_path{2}; // root hub ports down to the device
+    // When set, the device is in VCP mode as Linux shows it: its one interface
+    // is a CDC interface (class 02) bound to this kernel driver ("cdc_acm"),
+    // with the serial port `tty` below it. The emulation keeps the links of
+    // the interface and the port after an unplug: use each port path and tty
+    // name once per testbed.
+    std::string kernel_driver;
+    std::string tty = "ttyACM0";
 };
 
 // The fake firmware: what the device answers to vendor requests. Every member

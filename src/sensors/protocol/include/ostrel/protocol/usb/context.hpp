@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -65,6 +68,12 @@ public:
     // Keeps a device handle alive until the end of the current pass.
     void defer_release(std::shared_ptr<device_handle> handle);
 
+    // The devices that the last enumeration left to a kernel driver (VCP
+    // mode), replaced by those of the current one, so that each is logged
+    // once while it stays attached. At most one entry per attached device.
+    // Locked: the service enumerates on a thread of its own.
+    std::set<std::string> exchange_driver_held(std::set<std::string> now);
+
     std::uint64_t get_live_transfers() const { return live_transfers; }
     std::size_t get_registration_count() const { return hooks.size(); }
     libusb_context* get_libusb_context() const { return libusb_ctx.get(); }
@@ -84,6 +93,8 @@ private:
     std::shared_ptr<libusb_context> libusb_ctx;
     std::vector<registration> hooks;
     std::vector<std::shared_ptr<device_handle>> deferred_releases;
+    std::mutex driver_held_mutex;
+    std::set<std::string> driver_held;
 };
 
 } // namespace ostrel::protocol::usb

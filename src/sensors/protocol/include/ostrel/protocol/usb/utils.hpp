@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -88,6 +89,15 @@ bool is_brantel_device(std::uint16_t vendor_id, std::uint16_t product_id);
 
 // Synchronous read of one string descriptor (language 0x0409) as UTF-8.
 bool get_string_descriptor(libusb_device_handle* handle, std::uint8_t index, std::string& text);
+
+// The kernel driver, other than libusb's own "usbfs", bound to a CDC
+// interface (communication or data class) of the device's active
+// configuration: the device is in VCP mode and served through its serial
+// port. Empty otherwise. Reads sysfs only; the device is not opened.
+std::string vcp_mode_driver(libusb_device* device, const std::filesystem::path& sysfs_root = "/sys");
+
+// Both enumerations below leave a device in VCP mode alone (never opened, no
+// request sent) and log it once at debug level while it stays attached.
 
 // Device handles of the supported vendors (product 0x0B00 skipped), in libusb's order.
 std::vector<std::shared_ptr<device_handle>> list_devices(const std::shared_ptr<context>& ctx,
