@@ -265,7 +265,7 @@ TEST_F(WebSocketUpgrade, AClientAheadOfItsHandlerIsReadNoFurtherWhileOthersAreSe
 }
 
 TEST_F(WebSocketUpgrade, ASlowReaderGetsTheNewestOfEachKeyAndEveryOtherFrameInOrder) {
-    ws_client reader(static_cast<std::uint16_t>(server.port));
+    ws_client reader(static_cast<std::uint16_t>(server.port), 64 * 1024);
     reader.handshake();
     ASSERT_TRUE(seen.wait_for("open /3.8.1/ws/exhaustive"));
     http::websocket_channel_ptr channel;

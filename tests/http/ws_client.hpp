@@ -18,7 +18,16 @@ namespace ostrel::test {
 
 class ws_client {
 public:
-    explicit ws_client(std::uint16_t port) : socket(io) { socket.connect({asio::ip::make_address("127.0.0.1"), port}); }
+    // A receive buffer of its own size (set before connecting, which also
+    // stops the kernel growing it) makes a slow reader fall behind after the
+    // same number of bytes on every machine.
+    explicit ws_client(std::uint16_t port, int receive_buffer = 0) : socket(io) {
+        socket.open(asio::ip::tcp::v4());
+        if (receive_buffer > 0) {
+            socket.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+        }
+        socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    }
 
     // The head of the server's answer to the upgrade request.
     std::string handshake(const std::string& extra_headers = {}, const std::string& path = "/3.8.1/ws/exhaustive",

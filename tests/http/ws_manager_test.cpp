@@ -83,8 +83,8 @@ protected:
     }
 
     // A client through the upgrade, its "server_info" and the replay of both devices read.
-    std::unique_ptr<ws_client> connected(const std::string& path = "/3.8.1/ws/exhaustive") {
-        auto client = std::make_unique<ws_client>(port);
+    std::unique_ptr<ws_client> connected(const std::string& path = "/3.8.1/ws/exhaustive", int receive_buffer = 0) {
+        auto client = std::make_unique<ws_client>(port, receive_buffer);
         EXPECT_NE(client->handshake({}, path).find(" 101 "), std::string::npos);
         EXPECT_EQ(parsed(client->read_text()).value("type", ""), "server_info");
         for (const auto* serial : {"SER1", "SER2"}) {
@@ -169,7 +169,7 @@ TEST_F(WebSocketManager, ServerInfoThenReplayThenLiveEvents) {
 }
 
 TEST_F(WebSocketManager, ASlowReaderGetsTheNewestValueOfEachDeviceAndEveryAddAndRemoveInOrder) {
-    auto client = connected();
+    auto client = connected("/3.8.1/ws/exhaustive", 64 * 1024);
     std::vector<std::string> membership;
     std::map<std::string, double> last;
     int updates = 0;

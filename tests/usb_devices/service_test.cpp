@@ -146,6 +146,11 @@ TEST_F(service_test, a_calibration_command_over_the_websocket_reaches_the_device
     bool calibrated = false;
     for (int i = 0; i < 200 && !calibrated; ++i) {
         const auto event = json::parse(client.read_text(), nullptr, false);
+        // The device's add, when it was still on its way as the client was
+        // opened, comes beside the replayed one.
+        if (event.value("type", "") == "add_event" && event.value("serial", "") == "3000001") {
+            continue;
+        }
         ASSERT_EQ(event.value("type", ""), "update_value") << event.dump();
         const auto value = magnitude(event["exhaustive_devices"], "temperature", "value");
         calibrated = std::abs(value - 26.0) < 1e-3;
