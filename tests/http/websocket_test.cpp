@@ -53,6 +53,14 @@ class WebSocketUpgrade : public ::testing::Test {
 protected:
     void SetUp() override {
         ws.onmessage = [this](const http::websocket_channel_ptr& channel, const std::string& message) {
+            if (message == "stall") {
+                // Keeps the server thread here until the test lets it go.
+                seen.add("message stall");
+                std::unique_lock<std::mutex> lock(seen.mutex);
+                seen.changed.wait(lock, [this] { return !stalled; });
+                channel->received();
+                return;
+            }
             if (message.rfind("hold", 0) == 0) {
                 // Left for the test to finish.
                 {
@@ -88,14 +96,24 @@ protected:
         ASSERT_TRUE(server.running()) << error;
     }
 
+    void TearDown() override {
+        // A failed check must not leave the server thread stalled.
+        std::lock_guard<std::mutex> lock(seen.mutex);
+        stalled = false;
+        seen.changed.notify_all();
+    }
+
     // Declared before the server: its stop reports the closes still open.
     recorder seen;
     // Guarded by seen.mutex.
     std::vector<http::websocket_channel_ptr> opened;
     std::vector<http::websocket_channel_ptr> held;
+    bool stalled{true};
     http::service routes;
     http::websocket_service ws;
     http::server server;
+
+    void expect_newest_of_each_key_and_every_other_frame_in_order(bool server_thread_busy);
 };
 
 TEST_F(WebSocketUpgrade, CarriesMessagesPingsAndCloses) {
@@ -265,13 +283,30 @@ TEST_F(WebSocketUpgrade, AClientAheadOfItsHandlerIsReadNoFurtherWhileOthersAreSe
 }
 
 TEST_F(WebSocketUpgrade, ASlowReaderGetsTheNewestOfEachKeyAndEveryOtherFrameInOrder) {
+    // Whether or not the server thread gets to run while the frames are queued.
+    for (const bool server_thread_busy : {false, true}) {
+        SCOPED_TRACE(server_thread_busy ? "server thread busy" : "server thread free");
+        expect_newest_of_each_key_and_every_other_frame_in_order(server_thread_busy);
+        if (HasFatalFailure()) {
+            return;
+        }
+    }
+}
+
+void WebSocketUpgrade::expect_newest_of_each_key_and_every_other_frame_in_order(bool server_thread_busy) {
     ws_client reader(static_cast<std::uint16_t>(server.port), 64 * 1024);
     reader.handshake();
-    ASSERT_TRUE(seen.wait_for("open /3.8.1/ws/exhaustive"));
     http::websocket_channel_ptr channel;
     {
-        std::lock_guard<std::mutex> lock(seen.mutex);
-        channel = opened.at(0);
+        std::unique_lock<std::mutex> lock(seen.mutex);
+        ASSERT_TRUE(seen.changed.wait_for(lock, std::chrono::seconds(10), [&] { return !opened.empty(); }));
+        channel = opened.back();
+        opened.clear();
+        stalled = true;
+    }
+    if (server_thread_busy) {
+        reader.send_frame(0x81, "stall");
+        ASSERT_TRUE(seen.wait_for("message stall"));
     }
     // Far more than the socket and the send budget hold, while the client reads nothing.
     constexpr int rounds = 2000;
@@ -286,6 +321,11 @@ TEST_F(WebSocketUpgrade, ASlowReaderGetsTheNewestOfEachKeyAndEveryOtherFrameInOr
         }
     }
     channel->send("end");
+    {
+        std::lock_guard<std::mutex> lock(seen.mutex);
+        stalled = false;
+        seen.changed.notify_all();
+    }
 
     std::map<std::string, int> last{{"A", -1}, {"B", -1}};
     std::vector<std::string> ordered;

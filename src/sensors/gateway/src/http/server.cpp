@@ -166,6 +166,7 @@ public:
                 while (!outbox.empty() && batch.size() < max_frames_per_write &&
                        (batch.empty() || in_flight + bytes + outbox.front().text->size() <= send_budget)) {
                     auto& next = outbox.front();
+                    queued_bytes -= next.text->size();
                     if (next.key.empty()) {
                         ordered_bytes -= next.text->size();
                     } else if (const auto found = latest.find(next.key);
@@ -237,8 +238,12 @@ private:
             std::lock_guard<std::mutex> lock(mutex);
             if (replaceable && !key.empty()) {
                 const auto found = latest.find(key);
-                if (found != latest.end() && behind) {
-                    outbox[found->second - first_sequence].text = std::move(text);
+                // A queue already a budget long counts as behind too: the server
+                // thread may not have run yet to find the socket full.
+                if (found != latest.end() && (behind || queued_bytes >= send_budget)) {
+                    auto& queued = outbox[found->second - first_sequence].text;
+                    queued_bytes = queued_bytes - queued->size() + text->size();
+                    queued = std::move(text);
                     return;
                 }
                 latest[key] = first_sequence + outbox.size();
@@ -248,6 +253,7 @@ private:
                 ordered_bytes += text->size();
                 overflow = ordered_bytes > max_ordered_backlog;
             }
+            queued_bytes += text->size();
             outbox.push_back(outgoing{std::move(text), std::move(key)});
             post = !std::exchange(flush_wanted, true);
         }
@@ -270,6 +276,7 @@ private:
     std::unordered_map<std::string, std::uint64_t> latest;
     std::uint64_t first_sequence{0}; // of outbox.front()
     std::size_t ordered_bytes{0};
+    std::size_t queued_bytes{0}; // of every frame in the outbox
     bool flush_wanted{false};
     // The client reads slower than frames come: queued updates are replaced.
     bool behind{false};
