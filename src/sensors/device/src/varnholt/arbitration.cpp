@@ -144,9 +144,19 @@ void manager::hand_over(const std::string& hub_serial) {
 }
 
 void manager::on_server_detection() {
-    if (enable_udp_scan) {
-        udp_client->broadcast();
+    if (!enable_udp_scan) {
+        return;
     }
+    // Scanned addresses where no hub answered are let go just before the
+    // sweep that can name them again: the room is free as its answers come
+    // in, in their order, whatever the phase of the other timers.
+    for (const auto& key : std::set<std::string>(unconfirmed)) {
+        if (const auto c = find_client(key); c && !c->is_started()) {
+            OSTREL_DEBUG("varnholt manager: no hub answered at scanned key({}) - forgetting it", key);
+            forget_client(key);
+        }
+    }
+    udp_client->broadcast();
 }
 
 void manager::on_discovered(const std::string& host, std::uint16_t port, const std::string&, const std::string& serial,
@@ -193,11 +203,9 @@ void manager::on_client_list() {
             }
             continue;
         }
-        // An address only a scan answer named, where no hub answered: the next
-        // answer brings it back, so nothing is kept for it meanwhile.
+        // An address only a scan answer named, where no hub answered: not
+        // redialled, the next sweep lets it go.
         if (unconfirmed.count(key) != 0) {
-            OSTREL_DEBUG("varnholt manager: no hub answered at scanned key({}) - forgetting it", key);
-            forget_client(key);
             continue;
         }
         if (const auto retry = retry_times.find(key); retry != retry_times.end() && now < retry->second) {
