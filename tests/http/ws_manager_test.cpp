@@ -1,10 +1,12 @@
 // The WebSocket manager behind the real HTTP server, with a real vault and
 // sleep manager, seen by raw WebSocket clients on 127.0.0.1.
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/thread_pool.hpp>
@@ -187,10 +189,21 @@ TEST_F(WebSocketManager, ASlowReaderGetsTheNewestValueOfEachDeviceAndEveryAddAnd
         }
         return true;
     };
-    // Far more than the socket and the send budget hold. The client reads a
-    // quarter of what is pushed as it goes: it stays behind, yet every write
-    // of the server keeps moving, so the server's write time limit never
-    // closes it, however slowly a loaded machine pushes.
+    // Far more than the socket and the send budget hold, while the client
+    // reads a frame every 10 ms: far slower than frames come, yet each write
+    // of the server moves on within its time limit however slowly a loaded
+    // machine pushes.
+    std::atomic<bool> pushed{false};
+    bool stream_ended = false;
+    std::thread reader([&] {
+        while (!pushed.load()) {
+            if (!read_one()) {
+                stream_ended = true;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
     const std::string padding(8000, '.');
     constexpr int rounds = 1500;
     const auto push = [&](int from, int to, std::initializer_list<const char*> serials) {
@@ -202,11 +215,6 @@ TEST_F(WebSocketManager, ASlowReaderGetsTheNewestValueOfEachDeviceAndEveryAddAnd
             }
             gateway->vault_io.restart();
             gateway->vault_io.run();
-            if (i % 50 == 49) {
-                for (int read = 0; read < 25; ++read) {
-                    ASSERT_TRUE(read_one()) << "the stream ended early";
-                }
-            }
         }
     };
     push(0, rounds, {"SER1", "SER2"});
@@ -215,9 +223,13 @@ TEST_F(WebSocketManager, ASlowReaderGetsTheNewestValueOfEachDeviceAndEveryAddAnd
     gateway->vault_io.restart();
     gateway->vault_io.run();
     push(rounds, 2 * rounds, {"SER2", "SER3"});
+    // Said before the last frame is queued: a read waiting in the reader ends with it at the latest.
+    pushed = true;
     gateway->vault->remove("SER3", "usbmorel");
     gateway->vault_io.restart();
     gateway->vault_io.run();
+    reader.join();
+    ASSERT_FALSE(stream_ended) << "the stream ended early";
 
     while (membership.size() < 3) {
         ASSERT_TRUE(read_one()) << "the stream ended early";

@@ -40,6 +40,7 @@ struct settings {
     // Only with an injected address table (loopback rows): nothing reaches a real interface.
     bool scan = false;
     std::uint32_t udp_port = 10395;
+    std::chrono::milliseconds server_detection = 100ms;
     std::chrono::milliseconds client_list = 50ms;
     std::uint32_t factor = 2;
     std::chrono::milliseconds backoff_max = 2000ms;
@@ -69,8 +70,9 @@ protected:
 
     std::shared_ptr<vh::manager> make(settings s = {}) {
         pool = std::make_unique<asio::thread_pool>(1);
-        m = std::make_shared<vh::manager>(pool->get_executor(), 10, 1ms, s.udp_port, 100ms, s.client_list, s.factor,
-                                          s.backoff_max, s.ping, s.pong, s.data, s.scan, clients_file, true, 101325.0);
+        m = std::make_shared<vh::manager>(pool->get_executor(), 10, 1ms, s.udp_port, s.server_detection, s.client_list,
+                                          s.factor, s.backoff_max, s.ping, s.pong, s.data, s.scan, clients_file, true,
+                                          101325.0);
         EXPECT_TRUE(m->init(bed.vault));
         return m;
     }
@@ -190,8 +192,9 @@ TEST_F(hub_manager, forged_scan_answers_open_a_bounded_number_of_addresses_and_a
         out = rows;
         return true;
     });
-    // Sweeps far apart, so that answers fill the registry between two of them.
-    start({.scan = true, .udp_port = hub.port(), .client_list = 500ms});
+    // Sweeps far enough apart that all the answers to one are handled before
+    // the next lets the unanswered addresses go, however loaded the machine.
+    start({.scan = true, .udp_port = hub.port(), .server_detection = 1000ms});
     EXPECT_TRUE(eventually([&] { return log.contains("64 hub addresses served already - not making new server"); }));
     EXPECT_TRUE(eventually([&] { return log.contains("no hub answered at scanned key(127.0.1.2:"); }));
     // Then one address takes connections: its hub is served and remembered.

@@ -57,6 +57,12 @@ constexpr std::size_t max_messages_ahead = 4;
 // what waits behind them stays in the channel's queue, where a newer value of
 // a device replaces the one queued.
 constexpr std::size_t send_budget = 256 * 1024;
+// The kernel's send buffer of a WebSocket connection (it doubles it). Left to
+// grow, it holds megabytes: a client reading steadily but slowly then lags
+// seconds behind in frames nothing can replace any more, and a write waiting
+// behind them passes the library's write time limit, which closes the client
+// as one that stopped reading.
+constexpr int ws_socket_send_buffer = 256 * 1024;
 // Frames gathered into one write.
 constexpr std::size_t max_frames_per_write = 64;
 // Queued frames that are never replaced (device adds and removes, replies):
@@ -296,6 +302,8 @@ void upgrade_connection(restinio::request_t& req, ws_channel& channel, Handler h
     }
     auto& con = dynamic_cast<connection_t&>(*conn_ptr);
     auto internals = con.move_upgrade_internals();
+    std::error_code ignored;
+    internals.m_socket.set_option(asio::socket_base::send_buffer_size(ws_socket_send_buffer), ignored);
     channel.reads = internals.m_socket.gate();
     auto ws_connection = std::make_shared<ws_connection_t>(con.connection_id(), std::move(internals.m_settings),
                                                            std::move(internals.m_socket),
