@@ -1,12 +1,10 @@
 #include "ostrel/gateway/mqtt/client.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <random>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,6 +12,7 @@
 #include <mosquitto.h>
 #include <openssl/crypto.h>
 
+#include "ostrel/common/detached_call.hpp"
 #include "ostrel/common/log.hpp"
 #include "ostrel/platform/socket.hpp"
 
@@ -73,8 +72,7 @@ struct client::library {
     }
 };
 
-struct client::launch_state {
-    std::atomic<bool> done{false};
+struct client::launch_result {
     int rc{MOSQ_ERR_SUCCESS};
     int error_number{0};
 };
@@ -409,35 +407,27 @@ void client::launch(bool first) {
         return;
     }
     handle->take_error();
-    auto state = std::make_shared<launch_state>();
-    launching = state;
-    // Detached: a lookup that hangs must not hold up the shutdown. The thread
-    // keeps the library's client alive until the call returns.
-    std::thread([state, keep = handle, first, host = host, port = port, keep_alive = keep_alive] {
-        state->rc = first ? mosquitto_connect_async(keep->mosq, host.c_str(), static_cast<int>(port),
-                                                    static_cast<int>(keep_alive.count()))
-                          : mosquitto_reconnect_async(keep->mosq);
-        state->error_number = errno;
-        state->done = true;
-    }).detach();
-    poll_launch();
-}
-
-void client::poll_launch() {
-    constexpr std::chrono::milliseconds poll_interval{10};
-    launch_timer->expires_after(poll_interval);
-    launch_timer->async_wait([weak = weak_from_this(), state = launching](const std::error_code& error) {
-        auto self = weak.lock();
-        if (error || !self || self->launching != state) {
-            return;
-        }
-        if (!state->done) {
-            self->poll_launch();
-            return;
-        }
-        self->launching.reset();
-        self->on_launched(state->rc, state->error_number);
-    });
+    // The call looks the host up: a lookup that hangs must not hold up the
+    // loop. The thread keeps the library's client alive until the call returns.
+    launching = common::start_detached<launch_result>(
+        [keep = handle, first, host = host, port = port, keep_alive = keep_alive] {
+            launch_result result;
+            result.rc = first ? mosquitto_connect_async(keep->mosq, host.c_str(), static_cast<int>(port),
+                                                        static_cast<int>(keep_alive.count()))
+                              : mosquitto_reconnect_async(keep->mosq);
+            result.error_number = errno;
+            return result;
+        });
+    common::await_detached(
+        *launch_timer, launching,
+        [weak = weak_from_this(), state = launching](const std::error_code& error, const launch_result& result) {
+            auto self = weak.lock();
+            if (error || !self || self->launching != state) {
+                return;
+            }
+            self->launching.reset();
+            self->on_launched(result.rc, result.error_number);
+        });
 }
 
 void client::on_launched(int rc, int error_number) {

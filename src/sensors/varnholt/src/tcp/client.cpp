@@ -1,8 +1,6 @@
 #include "ostrel/varnholt/tcp/client.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -10,6 +8,7 @@
 #include <asio/io_context.hpp>
 #include <asio/read.hpp>
 
+#include "ostrel/common/detached_call.hpp"
 #include "ostrel/common/log.hpp"
 #include "ostrel/common/string.hpp"
 #include "ostrel/varnholt/utils.hpp"
@@ -67,8 +66,7 @@ client::client(asio::any_io_executor executor, const std::string& host, std::uin
 
 client::~client() { stop(); }
 
-struct client::lookup_state {
-    std::atomic<bool> done{false};
+struct client::lookup_result {
     asio::error_code error;
     std::vector<asio::ip::tcp::endpoint> endpoints;
 };
@@ -79,42 +77,30 @@ void client::start() {
     if (state == connected) {
         stop();
     }
-    auto lookup = std::make_shared<lookup_state>();
+    std::shared_ptr<common::detached_call<lookup_result>> lookup;
     asio::error_code not_literal;
     const auto literal = asio::ip::make_address(host, not_literal);
     if (!not_literal) {
-        lookup->endpoints.emplace_back(literal, port);
+        lookup = std::make_shared<common::detached_call<lookup_result>>();
+        lookup->result.endpoints.emplace_back(literal, port);
         lookup->done = true;
     } else {
-        // Detached: it shares only the lookup's own state, and a lookup that
-        // hangs must not hold up the shutdown.
-        std::thread([lookup, host = host, service = std::to_string(port)] {
+        lookup = common::start_detached<lookup_result>([host = host, service = std::to_string(port)] {
             asio::io_context private_context;
             asio::ip::tcp::resolver resolver(private_context);
-            asio::error_code error;
-            for (const auto& entry : resolver.resolve(host, service, error)) {
-                lookup->endpoints.push_back(entry.endpoint());
+            lookup_result found;
+            for (const auto& entry : resolver.resolve(host, service, found.error)) {
+                found.endpoints.push_back(entry.endpoint());
             }
-            lookup->error = error;
-            lookup->done = true;
-        }).detach();
+            return found;
+        });
     }
-    await_lookup(lookup, generation);
-}
-
-void client::await_lookup(const std::shared_ptr<lookup_state>& lookup, std::uint64_t attempt) {
-    constexpr std::chrono::milliseconds poll_interval{10};
-    lookup_timer.expires_after(lookup->done ? std::chrono::milliseconds(0) : poll_interval);
-    lookup_timer.async_wait([this, self = shared_from_this(), lookup, attempt](const asio::error_code& error) {
-        if (error) {
-            // Cancelled by a stop.
-            on_resolved(error, {}, attempt);
-        } else if (!lookup->done) {
-            await_lookup(lookup, attempt);
-        } else {
-            on_resolved(lookup->error, lookup->endpoints, attempt);
-        }
-    });
+    common::await_detached(lookup_timer, std::move(lookup),
+                           [this, self = shared_from_this(), attempt = generation](const asio::error_code& error,
+                                                                                   const lookup_result& found) {
+                               // A cancelled wait is a stop.
+                               on_resolved(error ? error : found.error, found.endpoints, attempt);
+                           });
 }
 
 void client::on_resolved(asio::error_code error, const std::vector<asio::ip::tcp::endpoint>& endpoints,

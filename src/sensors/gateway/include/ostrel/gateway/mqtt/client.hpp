@@ -22,6 +22,11 @@
 struct mosquitto;
 struct mosquitto_message;
 
+namespace ostrel::common {
+template <typename Result>
+struct detached_call;
+} // namespace ostrel::common
+
 namespace ostrel::gateway::mqtt {
 
 // MQTT protocol levels.
@@ -112,11 +117,10 @@ private:
     void forget_unsent();
 
     struct library;
-    struct launch_state;
+    struct launch_result;
     // The client that a library callback's user data belongs to, if it still lives.
     static std::shared_ptr<client> owner_of(void* handle);
     void launch(bool first);
-    void poll_launch();
     void on_launched(int rc, int error_number);
     void watch_socket();
     void wait(bool for_write);
@@ -158,7 +162,7 @@ private:
     std::shared_ptr<library> handle;
     mosquitto* mosq{nullptr};
     // The launch running on a helper thread, if any; polled on the loop.
-    std::shared_ptr<launch_state> launching;
+    std::shared_ptr<common::detached_call<launch_result>> launching;
     std::unique_ptr<asio::steady_timer> launch_timer;
     std::unique_ptr<asio::posix::stream_descriptor> socket;
     std::unique_ptr<asio::steady_timer> connect_timer;

@@ -103,9 +103,7 @@ public:
     std::string local_address() const;
 
 private:
-    struct lookup_state;
-    // Waits on the executor for the lookup to finish; attempt: the generation the attempt began in.
-    void await_lookup(const std::shared_ptr<lookup_state>& lookup, std::uint64_t attempt);
+    struct lookup_result;
     void on_resolved(asio::error_code error, const std::vector<asio::ip::tcp::endpoint>& endpoints,
                      std::uint64_t attempt);
     void on_connected(asio::error_code error, const asio::ip::tcp::endpoint& endpoint, std::uint64_t attempt);
