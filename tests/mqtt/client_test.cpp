@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "broker.hpp"
+#include "ostrel/common/detached_call.hpp"
 #include "ostrel/gateway/mqtt/client.hpp"
 #include "ostrel_test/log_capture.hpp"
 
@@ -152,6 +153,36 @@ TEST(MqttLookup, SlowLookupHoldsUpNoOtherBrokerNorTheShutdown) {
     });
     drop(loop, slow);
     drop(loop, fine);
+}
+
+// The connection attempt's poll has completed and waits in the queue when
+// the client is let go: it must touch neither the freed client nor its timer.
+// The loop is run by hand so that this happens every time.
+TEST(MqttLookup, ClientLetGoWhileItsPollWaitsInTheQueue) {
+    if (std::getenv("OSTREL_TEST_PRIVATE_RESOLVER") == nullptr) {
+        GTEST_SKIP() << "needs the private namespace of the mqtt_slow_lookup test";
+    }
+    ostrel_test::log_capture log;
+    asio::io_context io;
+    asio::ip::udp::socket name_server(io, {asio::ip::make_address("127.0.0.1"), 53});
+    auto c = std::make_shared<client>("gone", "broker.example", 1883, false, "", "");
+    ASSERT_TRUE(c->init(io.get_executor(), version::v3_1_1, true, 60s, true, 100ms, 400ms, {}, {}, {}));
+    ASSERT_TRUE(c->start());
+    // The lookup hangs; the poll's first wait has expired.
+    std::this_thread::sleep_for(2 * common::detached_poll_interval);
+    std::weak_ptr<client> weak = c;
+    bool dropped = false;
+    asio::post(io, [&] {
+        c.reset();
+        dropped = true;
+    });
+    // The reactor queues the poll's completion behind the drop.
+    while (!dropped) {
+        io.run_one();
+    }
+    EXPECT_TRUE(weak.expired());
+    io.poll();
+    EXPECT_FALSE(log.contains("failed to connect MQTT client name(gone)"));
 }
 
 TEST(MqttClient, UnresolvableHostIsRetried) {

@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/read.hpp>
@@ -19,6 +22,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <ostrel/common/detached_call.hpp>
 #include <ostrel/varnholt/tcp/client.hpp>
 #include <ostrel/varnholt/utils.hpp>
 
@@ -389,6 +393,37 @@ TEST_F(TcpClient, StopDuringNameResolutionPreventsTheConnection) {
     acceptor.accept(hub, error);
     EXPECT_EQ(error, asio::error::would_block);
     EXPECT_FALSE(log.contains("connected - "));
+}
+
+// Runs only inside the namespace of the varnholt_slow_lookup test (see
+// CMakeLists.txt), where every lookup goes to a silent name server.
+class TcpLookup : public TcpClient {};
+
+// The lookup's poll has completed and waits in the queue when the client is
+// let go: the client is freed at once, and the poll touches nothing of it.
+TEST_F(TcpLookup, ClientLetGoWhileItsPollWaitsInTheQueue) {
+    if (std::getenv("OSTREL_TEST_PRIVATE_RESOLVER") == nullptr) {
+        GTEST_SKIP() << "needs the private namespace of the varnholt_slow_lookup test";
+    }
+    asio::ip::udp::socket name_server(io, {asio::ip::make_address("127.0.0.1"), 53});
+    auto slow = make_client("hub.example");
+    slow->start();
+    // The lookup hangs; the poll's first wait has expired.
+    std::this_thread::sleep_for(2 * ostrel::common::detached_poll_interval);
+    std::weak_ptr<vh::tcp::client> weak = slow;
+    bool dropped = false;
+    asio::post(io, [&] {
+        slow.reset();
+        dropped = true;
+    });
+    // The reactor queues the poll's completion behind the drop.
+    while (!dropped) {
+        io.run_one();
+    }
+    EXPECT_TRUE(weak.expired());
+    settle();
+    EXPECT_TRUE(events.empty());
+    EXPECT_FALSE(log.contains("tcp client(hub.example"));
 }
 
 TEST_F(TcpClient, StopFromACallbackArmsNoFurtherRead) {

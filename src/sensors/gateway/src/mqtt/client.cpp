@@ -418,8 +418,10 @@ void client::launch(bool first) {
             result.error_number = errno;
             return result;
         });
+    // The poll holds the client only weakly: a client let go meanwhile is
+    // freed at once, and its timer with it.
     common::await_detached(
-        *launch_timer, launching,
+        std::shared_ptr<asio::steady_timer>(shared_from_this(), launch_timer.get()), launching,
         [weak = weak_from_this(), state = launching](const std::error_code& error, const launch_result& result) {
             auto self = weak.lock();
             if (error || !self || self->launching != state) {

@@ -2,9 +2,13 @@
 
 // One named connection to one MQTT broker, on libmosquitto. It only
 // publishes. Every operation, every socket wait and timer of the connection
-// and every library callback runs on the one executor given to init (the MQTT
-// manager's "mqtt thread"), so the client needs no lock. Connection time-out
-// and reconnection delays are our own timers, in milliseconds.
+// and the library callbacks that reach the client run on the one executor
+// given to init (the MQTT manager's "mqtt thread"), so its own state needs no
+// lock. The one exception is a connection attempt: its name lookup and
+// connect run on a helper thread, which shares only the library's client and
+// its last error line (under a mutex) with the loop, and holds the client
+// itself not at all. Connection time-out and reconnection delays are our own
+// timers, in milliseconds.
 
 #include <chrono>
 #include <cstdint>
