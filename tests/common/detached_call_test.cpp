@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "ostrel/common/detached_call.hpp"
+#include "ostrel_test/queued_completion.hpp"
 
 namespace {
 
@@ -23,36 +24,25 @@ struct owner {
     asio::steady_timer timer;
 };
 
-std::shared_ptr<asio::steady_timer> timer_of(const std::shared_ptr<owner>& o) {
-    return {o, &o->timer};
-}
+std::shared_ptr<asio::steady_timer> timer_of(const std::shared_ptr<owner>& o) { return {o, &o->timer}; }
 
-// Drops `o` in a handler queued before the poll's completion: once the poll's
-// wait has expired, the next run of the reactor queues the completion behind
-// the drop.
-void drop_before_the_poll_runs(asio::io_context& io, std::shared_ptr<owner>& o) {
-    std::this_thread::sleep_until(o->timer.expiry());
-    bool dropped = false;
-    asio::post(io, [&] {
-        o.reset();
-        dropped = true;
-    });
-    while (!dropped) {
-        io.run_one();
-    }
-    io.poll();
-}
+// A call that blocks until the test lets it return, or lets go of it.
+struct blocked_call {
+    std::promise<void> go;
+    std::shared_ptr<ostrel::common::detached_call<int>> call = start_detached<int>(
+        [released = go.get_future()]() mutable {
+            released.wait();
+            return 7;
+        });
+    void release() { go.set_value(); }
+};
 
 TEST(DetachedCall, ResultArrivesOnTheExecutorOnceTheCallReturns) {
     asio::io_context io;
     auto o = std::make_shared<owner>(io);
-    std::promise<void> go;
-    auto call = start_detached<int>([released = go.get_future()]() mutable {
-        released.wait();
-        return 7;
-    });
+    blocked_call blocked;
     int seen = 0;
-    await_detached(timer_of(o), call, [&](const std::error_code& error, int result) {
+    await_detached(timer_of(o), blocked.call, [&](const std::error_code& error, int result) {
         EXPECT_FALSE(error);
         seen = result;
     });
@@ -60,7 +50,7 @@ TEST(DetachedCall, ResultArrivesOnTheExecutorOnceTheCallReturns) {
     io.run_one();
     io.run_one();
     EXPECT_EQ(seen, 0);
-    go.set_value();
+    blocked.release();
     while (seen == 0) {
         io.run_one();
     }
@@ -70,20 +60,15 @@ TEST(DetachedCall, ResultArrivesOnTheExecutorOnceTheCallReturns) {
 TEST(DetachedCall, CancelledPollRunsReadyAtOnceWithTheError) {
     asio::io_context io;
     auto o = std::make_shared<owner>(io);
-    std::promise<void> go;
-    auto call = start_detached<int>([released = go.get_future()]() mutable {
-        released.wait();
-        return 7;
-    });
+    blocked_call blocked;
     std::error_code seen;
-    await_detached(timer_of(o), call, [&](const std::error_code& error, int result) {
+    await_detached(timer_of(o), blocked.call, [&](const std::error_code& error, int result) {
         seen = error;
         EXPECT_EQ(result, 0);
     });
     o->timer.cancel();
     io.run();
     EXPECT_EQ(seen, asio::error::operation_aborted);
-    go.set_value();
 }
 
 // The completion of an expired wait is already queued when the owner goes:
@@ -95,24 +80,19 @@ TEST(DetachedCall, PollQueuedWhenItsOwnerGoesTouchesNothingOfIt) {
         SCOPED_TRACE(returned ? "call returned" : "call still running");
         asio::io_context io;
         auto o = std::make_shared<owner>(io);
-        std::promise<void> go;
-        auto call = start_detached<int>([released = go.get_future()]() mutable {
-            released.wait();
-            return 7;
-        });
+        blocked_call blocked;
         bool ready_ran = false;
-        await_detached(timer_of(o), call, [&](const std::error_code&, int) { ready_ran = true; });
+        await_detached(timer_of(o), blocked.call, [&](const std::error_code&, int) { ready_ran = true; });
         if (returned) {
-            go.set_value();
-            while (!call->done) {
+            blocked.release();
+            while (!blocked.call->done) {
                 std::this_thread::yield();
             }
         }
-        drop_before_the_poll_runs(io, o);
+        std::this_thread::sleep_until(o->timer.expiry());
+        ostrel_test::release_before_its_completion_runs(io, o);
+        io.poll();
         EXPECT_FALSE(ready_ran);
-        if (!returned) {
-            go.set_value();
-        }
     }
 }
 

@@ -16,6 +16,7 @@
 #include "ostrel/common/detached_call.hpp"
 #include "ostrel/gateway/mqtt/client.hpp"
 #include "ostrel_test/log_capture.hpp"
+#include "ostrel_test/queued_completion.hpp"
 
 namespace ostrel::test {
 namespace {
@@ -171,15 +172,7 @@ TEST(MqttLookup, ClientLetGoWhileItsPollWaitsInTheQueue) {
     // The lookup hangs; the poll's first wait has expired.
     std::this_thread::sleep_for(2 * common::detached_poll_interval);
     std::weak_ptr<client> weak = c;
-    bool dropped = false;
-    asio::post(io, [&] {
-        c.reset();
-        dropped = true;
-    });
-    // The reactor queues the poll's completion behind the drop.
-    while (!dropped) {
-        io.run_one();
-    }
+    ostrel_test::release_before_its_completion_runs(io, c);
     EXPECT_TRUE(weak.expired());
     io.poll();
     EXPECT_FALSE(log.contains("failed to connect MQTT client name(gone)"));

@@ -27,6 +27,7 @@
 #include <ostrel/varnholt/utils.hpp>
 
 #include "ostrel_test/log_capture.hpp"
+#include "ostrel_test/queued_completion.hpp"
 #include "wire.hpp"
 
 namespace {
@@ -411,15 +412,7 @@ TEST_F(TcpLookup, ClientLetGoWhileItsPollWaitsInTheQueue) {
     // The lookup hangs; the poll's first wait has expired.
     std::this_thread::sleep_for(2 * ostrel::common::detached_poll_interval);
     std::weak_ptr<vh::tcp::client> weak = slow;
-    bool dropped = false;
-    asio::post(io, [&] {
-        slow.reset();
-        dropped = true;
-    });
-    // The reactor queues the poll's completion behind the drop.
-    while (!dropped) {
-        io.run_one();
-    }
+    ostrel_test::release_before_its_completion_runs(io, slow);
     EXPECT_TRUE(weak.expired());
     settle();
     EXPECT_TRUE(events.empty());

@@ -97,14 +97,14 @@ void client::start() {
     }
     // Held weakly while the lookup runs, so that a client let go meanwhile is
     // freed at once rather than when a slow name server answers.
-    common::await_detached(std::shared_ptr<asio::steady_timer>(shared_from_this(), &lookup_timer), std::move(lookup),
-                           [weak = weak_from_this(), attempt = generation](const asio::error_code& error,
-                                                                           const lookup_result& found) {
-                               // A cancelled wait is a stop.
-                               if (const auto self = weak.lock()) {
-                                   self->on_resolved(error ? error : found.error, found.endpoints, attempt);
-                               }
-                           });
+    common::await_detached(
+        std::shared_ptr<asio::steady_timer>(shared_from_this(), &lookup_timer), std::move(lookup),
+        [weak = weak_from_this(), attempt = generation](const asio::error_code& error, const lookup_result& found) {
+            // A cancelled wait is a stop.
+            if (const auto self = weak.lock()) {
+                self->on_resolved(error ? error : found.error, found.endpoints, attempt);
+            }
+        });
 }
 
 void client::on_resolved(asio::error_code error, const std::vector<asio::ip::tcp::endpoint>& endpoints,

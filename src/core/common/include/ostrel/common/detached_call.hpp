@@ -46,8 +46,7 @@ std::shared_ptr<detached_call<Result>> start_detached(Call call) {
 // so a poll whose owner has gone meanwhile does nothing at all, neither
 // re-arming the timer nor running `ready`.
 template <typename Result, typename Ready>
-void await_detached(std::weak_ptr<asio::steady_timer> timer, std::shared_ptr<detached_call<Result>> call,
-                    Ready ready) {
+void await_detached(std::weak_ptr<asio::steady_timer> timer, std::shared_ptr<detached_call<Result>> call, Ready ready) {
     const auto held = timer.lock();
     if (!held) {
         return;
