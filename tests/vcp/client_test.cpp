@@ -170,8 +170,10 @@ protected:
 
 TEST_F(vcp_client, handshake_then_lines_of_each_type) {
     // An owner's first ticks find no work and leave the context stopped; the
-    // tick must restart it, or the client would never be served.
-    EXPECT_EQ(vcp::run_io_tick(io, clock_type::now() + 1ms), 0U);
+    // tick must restart it, or the client would never be served. Without work
+    // the tick returns at once; a deadline already past when it looks (a
+    // descheduled test thread) would return before it stops the context.
+    EXPECT_EQ(vcp::run_io_tick(io, clock_type::now() + 10s), 0U);
     EXPECT_TRUE(io.stopped());
 
     make_client(device.path);
