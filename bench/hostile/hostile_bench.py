@@ -23,6 +23,7 @@ The service gets a descriptor limit of 20,000, so its connection cap is 4,096.
 """
 
 import base64
+import contextlib
 import os
 import resource
 import selectors
@@ -211,6 +212,23 @@ def rss_mib(pid):
     return 0
 
 
+@contextlib.contextmanager
+def running_service(devices, helpers):
+    """The service with `devices` simulated devices, and its port; the helper processes and the service
+    are ended on the way out."""
+    service, port, root = started_service(devices)
+    try:
+        yield service, port
+    finally:
+        for p in helpers:
+            p.terminate()
+            p.join()
+        if service.poll() is None:
+            service.kill()
+            service.wait(30)
+        shutil.rmtree(root, ignore_errors=True)
+
+
 def started_service(devices):
     root = tempfile.mkdtemp(prefix="hostile-")
     with socket.socket() as s:
@@ -244,9 +262,8 @@ def sigterm_seconds(service):
 
 
 def flood():
-    service, port, root = started_service(100)
     processes = []
-    try:
+    with running_service(100, processes) as (service, port):
         queue = multiprocessing.Queue()
         stop = time.time() + FLOOD_SECONDS
         processes.append(multiprocessing.Process(target=normal_reader, args=(port, stop, queue)))
@@ -287,19 +304,10 @@ def flood():
         else:
             print(f"  new handshakes: none completed, {failed} failed or over 10 s")
         print(f"  SIGTERM during the flood: exit code {code} after {seconds:.2f} s")
-    finally:
-        for p in processes:
-            p.terminate()
-            p.join()
-        if service.poll() is None:
-            service.kill()
-            service.wait(30)
-        shutil.rmtree(root, ignore_errors=True)
 
 
 def close():
-    service, port, root = started_service(10)
-    try:
+    with running_service(10, []) as (service, port):
         sock, buffer = upgrade(port)
         frame = command_frame()
         closed_at, code, ended_at = None, None, None
@@ -359,11 +367,6 @@ def close():
                   f"{ended_at - closed_at:.2f} s after the close frame")
         reader_sock.close()
         sock.close()
-    finally:
-        if service.poll() is None:
-            service.terminate()
-            service.wait(30)
-        shutil.rmtree(root, ignore_errors=True)
 
 
 def trickler_group(port, count, stop):
@@ -427,9 +430,8 @@ def trickler_group(port, count, stop):
 
 
 def heads():
-    service, port, root = started_service(2)
     processes = []
-    try:
+    with running_service(2, processes) as (service, port):
         stop = time.time() + HEADS_SECONDS + 15
         shares = [HEADS // PROCESSES + (1 if i < HEADS % PROCESSES else 0) for i in range(PROCESSES)]
         for n in shares:
@@ -462,14 +464,6 @@ def heads():
         print(f"heads: {HEADS} trickling heads beside a normal client, {HEADS_SECONDS:.0f} s")
         print(f"  normal GETs answered within 2 s: {answered} of {asked} ({100 * answered / asked:.0f} %); "
               f"service descriptors at the end {connections}")
-    finally:
-        for p in processes:
-            p.terminate()
-            p.join()
-        if service.poll() is None:
-            service.terminate()
-            service.wait(30)
-        shutil.rmtree(root, ignore_errors=True)
 
 
 def main():
