@@ -28,8 +28,6 @@ import sys
 import tempfile
 import time
 
-import websockets
-
 CLIENTS = int(os.environ.get("CLIENTS", 100))
 DEVICES = int(os.environ.get("DEVICES", 100))
 SECONDS = float(os.environ.get("SECONDS", 180))
@@ -64,6 +62,8 @@ def field(text, name):
 
 async def client(port, start, stop, out):
     """Records (serial, timestamp) of every update until stop (and what was still on its way); counts disorder."""
+    import websockets  # only this scenario needs it
+
     events, last, disorder = set(), {}, 0
     async with websockets.connect(f"ws://127.0.0.1:{port}/3.8.1/ws/exhaustive", max_size=None,
                                   max_queue=None) as ws:

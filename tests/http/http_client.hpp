@@ -50,8 +50,13 @@ inline http_answer send_raw(std::uint16_t port, const std::string& text) {
 inline http_answer send_request(std::uint16_t port, const std::string& method, const std::string& target,
                                 const std::vector<std::string>& headers = {}, const std::string& body = {}) {
     std::string text = method + " " + target + " HTTP/1.1\r\n";
+    bool has_host = false;
     for (const auto& header : headers) {
         text += header + "\r\n";
+        has_host = has_host || header.rfind("Host:", 0) == 0 || header.rfind("host:", 0) == 0;
+    }
+    if (!has_host) {
+        text += "Host: 127.0.0.1\r\n"; // HTTP/1.1 requires it
     }
     if (!body.empty()) {
         text += "Content-Length: " + std::to_string(body.size()) + "\r\n";

@@ -1,6 +1,8 @@
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -170,6 +172,7 @@ TEST(HostileRequests, GetTheirAnswerAndLeaveTheServerServing) {
         std::vector<int> answers; // none: the connection is closed unanswered
     };
     const std::string get = "GET /ostrel-service-info HTTP/1.1\r\n";
+    const std::string host = "Host: localhost\r\n";
     const std::string close = "Connection: close\r\n\r\n";
     const std::vector<row> rows{
         {"body longer than the limit, by its length",
@@ -180,22 +183,26 @@ TEST(HostileRequests, GetTheirAnswerAndLeaveTheServerServing) {
              chunked_body(300000, 4),
          {413}},
         {"body within the limit",
-         "POST /nowhere HTTP/1.1\r\nContent-Length: 5000\r\n" + close + std::string(5000, 'x'),
+         "POST /nowhere HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5000\r\n" + close + std::string(5000, 'x'),
          {501}},
         {"three pipelined requests",
-         get + "Host: localhost\r\n\r\nGET /nowhere HTTP/1.1\r\n\r\nGET /3.8.1/devices/usb HTTP/1.1\r\n" + close,
+         get + host + "\r\nGET /nowhere HTTP/1.1\r\nHost: localhost\r\n\r\nGET /3.8.1/devices/usb HTTP/1.1\r\nHost: localhost\r\n" + close,
          {200, 404, 200}},
-        {"pipelined after a refused one", get + "Origin: null\r\n\r\n" + get + close, {403, 200}},
+        {"pipelined after a refused one", get + host + "Origin: null\r\n\r\n" + get + host + close, {403, 200}},
         {"forged log line in a parameter",
          "GET /3.8.1/devices/usb/measurements?sea_level_pressure=x%0A%5B2026-01-01%5D%20%5Berror%5D%20FORGED%1b%5B2J "
-         "HTTP/1.1\r\n" +
+         "HTTP/1.1\r\nHost: localhost\r\n" +
              close,
          {200}},
         {"NUL in Host", get + "Host: 127.0.0.1\0.evil.com\r\n"s + close, {400}},
-        {"NUL in Origin", get + "Origin: http://localhost\0.evil.com\r\n"s + close, {400}},
+        {"NUL in Origin", get + host + "Origin: http://localhost\0.evil.com\r\n"s + close, {400}},
         {"control character in Host", get + "Host: 127.0.0.1\x01.evil.com\r\n" + close, {400}},
         {"tab inside Host", get + "Host: 127.0.0.1\t.evil.com\r\n" + close, {403}},
-        {"tab inside Origin", get + "Origin: http://localhost\t.evil.com\r\n" + close, {403}},
+        {"tab inside Origin", get + host + "Origin: http://localhost\t.evil.com\r\n" + close, {403}},
+        {"HTTP/1.1 without Host", get + close, {400}},
+        {"HTTP/1.1 with a field named like Host", get + "Hostname: localhost\r\n" + close, {400}},
+        {"HTTP/1.1 with Host in lower case", get + "host: localhost\r\n" + close, {200}},
+        {"HTTP/1.0 without Host", "GET /ostrel-service-info HTTP/1.0\r\n" + close, {200}},
     };
 
     log_capture log;
@@ -224,24 +231,25 @@ TEST(HostileRequests, MalformedHeadsGetTheirStatusAfterTheAnswersBeforeThem) {
         many_fields += "X-Field-" + std::to_string(i) + ": v\r\n";
     }
     const std::vector<row> rows{
-        {"unknown method", "BREW /ostrel-service-info HTTP/1.1\r\n", 501},
-        {"path without a slash", "GET ostrel-service-info HTTP/1.1\r\n", 400},
+        {"unknown method", "BREW /ostrel-service-info HTTP/1.1\r\nHost: localhost\r\n", 501},
+        {"path without a slash", "GET ostrel-service-info HTTP/1.1\r\nHost: localhost\r\n", 400},
         {"request line above the limit", "GET /" + std::string(70 * 1024, 'a') + " HTTP/1.1\r\n", 414},
         {"field value above the limit", "GET / HTTP/1.1\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n", 431},
         {"head above the parser's limit",
          "GET / HTTP/1.1\r\nX-A: " + std::string(50 * 1024, 'a') + "\r\nX-B: " + std::string(50 * 1024, 'b') + "\r\n",
          431},
         {"300 header fields", "GET / HTTP/1.1\r\n" + many_fields, 431},
-        {"Content-Length not a number", "POST /nowhere HTTP/1.1\r\nContent-Length: 1x\r\n", 400},
+        {"Content-Length not a number", "POST /nowhere HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1x\r\n", 400},
         {"Content-Length and Transfer-Encoding",
-         "POST /nowhere HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n", 400},
+         "POST /nowhere HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n", 400},
         {"HTTP/9.9", "GET /ostrel-service-info HTTP/9.9\r\n", 505},
         {"HTTP/2.0", "GET /ostrel-service-info HTTP/2.0\r\n", 505},
         {"HTTP/1.x", "GET /ostrel-service-info HTTP/1.x\r\n", 400},
     };
     gateway_fixture g;
     ASSERT_TRUE(g.start());
-    const std::string good = "GET /ostrel-service-info HTTP/1.1\r\n\r\nGET /nowhere HTTP/1.1\r\n\r\n";
+    const std::string good =
+        "GET /ostrel-service-info HTTP/1.1\r\nHost: localhost\r\n\r\nGET /nowhere HTTP/1.1\r\nHost: localhost\r\n\r\n";
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         // Alone, and behind two requests sent in the same write.
@@ -262,7 +270,7 @@ TEST(HostileRequests, PipelinedRequestsAreAllAnsweredInOrder) {
         std::vector<int> expected;
         for (int i = 0; i < count; ++i) {
             const bool found = i % 3 != 1;
-            requests += std::string("GET ") + (found ? "/ostrel-service-info" : "/nowhere") + " HTTP/1.1\r\n" +
+            requests += std::string("GET ") + (found ? "/ostrel-service-info" : "/nowhere") + " HTTP/1.1\r\nHost: localhost\r\n" +
                         (i + 1 == count ? "Connection: close\r\n" : "") + "\r\n";
             expected.push_back(found ? 200 : 404);
         }
@@ -305,13 +313,16 @@ TEST(ConnectionLimit, ConnectionsBeyondItAreClosedAtOnceUntilOneEnds) {
     const asio::ip::tcp::endpoint at{asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(s.srv.port)};
     std::vector<asio::ip::tcp::socket> kept;
     for (int i = 0; i < 3; ++i) {
-        // A whole exchange, so the server surely counts the connection.
+        // A whole exchange first, so the server surely counts the connection;
+        // then a request whose body is under way: no connection waits for a
+        // head, so none gives way.
         auto& socket = kept.emplace_back(io);
         socket.connect(at);
-        asio::write(socket, asio::buffer(std::string("GET / HTTP/1.1\r\n\r\n")));
+        asio::write(socket, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")));
         std::string answer;
         asio::read(socket, asio::dynamic_buffer(answer), asio::transfer_at_least(1));
         EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u);
+        asio::write(socket, asio::buffer(std::string("POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\n12345")));
     }
 
     asio::ip::tcp::socket extra(io);
@@ -330,6 +341,70 @@ TEST(ConnectionLimit, ConnectionsBeyondItAreClosedAtOnceUntilOneEnds) {
     }
     EXPECT_TRUE(served);
     EXPECT_TRUE(log.contains("http server takes new connections again"));
+}
+
+// Whether the server ended the connection within `limit`; what it sent is dropped.
+bool ended_within(asio::ip::tcp::socket& socket, std::chrono::milliseconds limit) {
+    pollfd ready{socket.native_handle(), POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(limit.count())) != 1) {
+        return false;
+    }
+    char sink[4096];
+    std::error_code ec;
+    while (!ec) {
+        socket.read_some(asio::buffer(sink), ec);
+    }
+    return true;
+}
+
+TEST(ConnectionLimit, AtTheCapTheOldestConnectionWaitingForAHeadGivesWayToANewOne) {
+    log_capture log;
+    plain_server s;
+    s.srv.max_connections = 3;
+    ASSERT_TRUE(s.start());
+
+    asio::io_context io;
+    const asio::ip::tcp::endpoint at{asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(s.srv.port)};
+    std::vector<asio::ip::tcp::socket> slow;
+    for (int i = 0; i < 3; ++i) {
+        auto& socket = slow.emplace_back(io);
+        socket.connect(at);
+        asio::write(socket, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: localhost\r\nX-Slow: ")));
+    }
+    // A whole request is served; the oldest slow head made room for it.
+    EXPECT_TRUE(s.answers());
+    EXPECT_TRUE(ended_within(slow[0], std::chrono::seconds(5)));
+    // The others are still there and get their answers.
+    for (std::size_t i = 1; i < slow.size(); ++i) {
+        asio::write(slow[i], asio::buffer(std::string("a\r\nConnection: close\r\n\r\n")));
+        std::string answer;
+        std::error_code ec;
+        asio::read(slow[i], asio::dynamic_buffer(answer), ec);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << i;
+    }
+    EXPECT_FALSE(log.contains("closing new ones"));
+}
+
+TEST(SlowHeads, AHeadIsClosedAtItsTotalTimeHoweverSteadilyItComes) {
+    plain_server s;
+    ASSERT_TRUE(s.start());
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(s.srv.port)});
+    asio::write(socket, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: localhost\r\nX-Slow: ")));
+    // A byte every 2 s keeps the idle limit (10 s without a byte) from ever
+    // ending it; the head's total time (10 s) does.
+    int bytes = 0;
+    bool ended = false;
+    while (!ended && bytes < 20) {
+        std::error_code ec;
+        asio::write(socket, asio::buffer(std::string("a")), ec);
+        ++bytes;
+        ended = ec || ended_within(socket, std::chrono::seconds(2));
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_LT(bytes, 10);
+    EXPECT_TRUE(s.answers());
 }
 
 // Restores the descriptor limit of the test process on the way out.

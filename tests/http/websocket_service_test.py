@@ -155,8 +155,9 @@ def test_a_vanished_client_leaves_the_others_served_and_the_service_stops_cleanl
     assert process.wait(timeout=30) == 0
 
 
-def flood(port, stop):
-    """Sends an accepted command without reply as fast as the socket takes it, until told to stop."""
+def flood(port, stop, big=False):
+    """Sends an accepted command without reply (or, `big`, a refused command of about a megabyte, whose
+    reply is as long) as fast as the socket takes it, until told to stop; reads and drops what comes back."""
     import base64
     import os as _os
     import socket as _socket
@@ -166,10 +167,25 @@ def flood(port, stop):
     key = base64.b64encode(_os.urandom(16)).decode()
     sock.sendall((f"GET /3.8.1/ws/exhaustive HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
                   f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
-    payload = json.dumps({"command": "clear_all_user_calibration", "payload": {"serial": "SIM0001"}}).encode()
-    # Mask of zeros: the payload goes as it is.
-    frame = struct.pack("!BB", 0x81, 0x80 | len(payload)) + b"\0\0\0\0" + payload
-    burst = frame * 256
+    if big:
+        payload = json.dumps({"command": "set_zel_kz",
+                              "payload": {"serial": "SIM0001", "ppm": 400, "pad": "x" * 1_047_900}}).encode()
+        # Mask of zeros: the payload goes as it is.
+        burst = struct.pack("!BBQ", 0x81, 0x80 | 127, len(payload)) + b"\0\0\0\0" + payload
+
+        def drain():
+            try:
+                while sock.recv(1 << 20):
+                    pass
+            except OSError:
+                pass
+
+        import threading as _threading
+        _threading.Thread(target=drain, daemon=True).start()
+    else:
+        payload = json.dumps({"command": "clear_all_user_calibration", "payload": {"serial": "SIM0001"}}).encode()
+        frame = struct.pack("!BB", 0x81, 0x80 | len(payload)) + b"\0\0\0\0" + payload
+        burst = frame * 256
     sock.settimeout(0.5)
     while not stop.is_set():
         try:
@@ -181,15 +197,18 @@ def flood(port, stop):
     sock.close()
 
 
-def test_a_flooding_client_is_held_back_and_the_service_stops_during_the_flood():
+@pytest.mark.parametrize("big_flooders", [0, 24])
+def test_flooding_clients_are_held_back_and_the_service_stops_during_the_flood(big_flooders):
     import threading
 
     with sondehost_service.simulated_service("sondehost-flood-") as (process, port, _):
         async def scenario():
             reader, _ = await opened(port)
             stop = threading.Event()
-            flooder = threading.Thread(target=flood, args=(port, stop))
-            flooder.start()
+            flooders = [threading.Thread(target=flood, args=(port, stop))]
+            flooders += [threading.Thread(target=flood, args=(port, stop, True)) for _ in range(big_flooders)]
+            for flooder in flooders:
+                flooder.start()
             try:
                 # The other client keeps getting fresh values of both devices, again and again.
                 for _ in range(3):
@@ -203,6 +222,7 @@ def test_a_flooding_client_is_held_back_and_the_service_stops_during_the_flood()
                 assert await asyncio.to_thread(process.wait, 30) == 0
             finally:
                 stop.set()
-                await asyncio.to_thread(flooder.join)
+                for flooder in flooders:
+                    await asyncio.to_thread(flooder.join)
 
         run(scenario())

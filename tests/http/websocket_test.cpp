@@ -3,7 +3,9 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <iterator>
 #include <memory>
 #include <vector>
@@ -66,8 +68,15 @@ protected:
                 {
                     std::lock_guard<std::mutex> lock(seen.mutex);
                     held.push_back(channel);
+                    ++in_hand[channel->id()];
+                    ++handed[channel->id()];
+                    std::size_t total = 0;
+                    for (const auto& [id, count] : in_hand) {
+                        total += count;
+                    }
+                    most_in_hand = std::max(most_in_hand, total);
                 }
-                seen.add("message " + message);
+                seen.add("message " + message.substr(0, 16));
                 return;
             }
             seen.add("message " + message);
@@ -85,7 +94,14 @@ protected:
             }
             seen.add("open " + path);
         };
-        ws.onclose = [this](const http::websocket_channel_ptr&) { seen.add("close"); };
+        ws.onclose = [this](const http::websocket_channel_ptr& channel) {
+            {
+                std::lock_guard<std::mutex> lock(seen.mutex);
+                in_hand.erase(channel->id());
+                closed.insert(channel->id());
+            }
+            seen.add("close");
+        };
         server.service = &routes;
         server.ws_service = &ws;
         std::string error;
@@ -108,12 +124,41 @@ protected:
     // Guarded by seen.mutex.
     std::vector<http::websocket_channel_ptr> opened;
     std::vector<http::websocket_channel_ptr> held;
+    // Held messages not yet handled, per connection still open; the most at once.
+    std::map<std::uint64_t, std::size_t> in_hand;
+    std::map<std::uint64_t, std::size_t> handed;
+    std::set<std::uint64_t> closed;
+    std::size_t most_in_hand{0};
     bool stalled{true};
     http::service routes;
     http::websocket_service ws;
     http::server server;
 
     void expect_newest_of_each_key_and_every_other_frame_in_order(bool server_thread_busy);
+
+    // The channel of the connection opened last.
+    http::websocket_channel_ptr next_opened() {
+        std::unique_lock<std::mutex> lock(seen.mutex);
+        if (!seen.changed.wait_for(lock, std::chrono::seconds(10), [&] { return !opened.empty(); })) {
+            return nullptr;
+        }
+        auto channel = opened.back();
+        opened.clear();
+        return channel;
+    }
+
+    // Hands the held message `index` back as handled.
+    void handle_held(std::size_t index) {
+        http::websocket_channel_ptr channel;
+        {
+            std::lock_guard<std::mutex> lock(seen.mutex);
+            channel = held.at(index);
+            if (const auto found = in_hand.find(channel->id()); found != in_hand.end() && found->second > 0) {
+                --found->second;
+            }
+        }
+        channel->received();
+    }
 };
 
 TEST_F(WebSocketUpgrade, CarriesMessagesPingsAndCloses) {
@@ -238,6 +283,7 @@ TEST_F(WebSocketUpgrade, RefusesMalformedHandshakes) {
         const auto answer = ostrel::test::send_raw(static_cast<std::uint16_t>(server.port), request + "\r\n");
         EXPECT_EQ(answer.status, r.status) << answer.raw;
         if (r.status == 426) {
+            EXPECT_EQ(answer.head.rfind("HTTP/1.1 426 Upgrade Required\r\n", 0), 0u) << answer.head;
             EXPECT_NE(answer.head.find("Sec-WebSocket-Version: 13"), std::string::npos) << answer.head;
         }
     }
@@ -357,6 +403,150 @@ TEST_F(WebSocketUpgrade, RefusesPagesOfOtherOrigins) {
     EXPECT_EQ(head.rfind("HTTP/1.1 403", 0), 0u) << head;
     std::lock_guard<std::mutex> lock(seen.mutex);
     EXPECT_TRUE(seen.events.empty());
+}
+
+TEST_F(WebSocketUpgrade, FloodersAreHeldToTheSharedBudgetWhileOthersAreServed) {
+    const auto port = static_cast<std::uint16_t>(server.port);
+    ws_client reader(port);
+    reader.handshake();
+    const auto reader_channel = next_opened();
+    ASSERT_TRUE(reader_channel);
+
+    // Each flooder stays under its own bound of 4 messages ahead; together
+    // they would hand over 48 MB.
+    constexpr std::size_t flooders = 16;
+    constexpr std::size_t messages = 3;
+    constexpr std::size_t message_size = 1000000;
+    std::string burst;
+    for (std::size_t i = 0; i < messages; ++i) {
+        ws_client::frame_into(burst, 0x81, "hold " + std::string(message_size - 5, 'x'));
+    }
+    std::vector<std::unique_ptr<ws_client>> clients;
+    for (std::size_t i = 0; i < flooders; ++i) {
+        clients.push_back(std::make_unique<ws_client>(port));
+        clients.back()->handshake();
+    }
+    std::vector<std::thread> senders;
+    for (auto& client : clients) {
+        // Ends early when the service closes the connection.
+        senders.emplace_back([&client, &burst] { client->send_raw(burst); });
+    }
+    ASSERT_TRUE(seen.wait_for_count("message hold", 30));
+
+    // The server thread goes on serving: a reader gets what is sent to it,
+    // a client holding nothing gets its answer.
+    for (int i = 0; i < 50; ++i) {
+        reader_channel->send("event " + std::to_string(i));
+    }
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(reader.read_text(), "event " + std::to_string(i));
+    }
+    ws_client modest(port);
+    modest.handshake();
+    modest.send_frame(0x81, "ping me");
+    EXPECT_EQ(modest.read_frame(), std::make_pair(0x1, std::string("echo ping me")));
+    {
+        // What the budget (32 MiB) holds, and one frame being read.
+        std::lock_guard<std::mutex> lock(seen.mutex);
+        EXPECT_LE(most_in_hand, (32u << 20) / message_size + 1);
+    }
+
+    // Handled messages make room for the rest: every flooder gets all its
+    // messages handed over, unless the budget closed it.
+    const auto all_in = [&] { // under seen.mutex
+        std::size_t complete = 0;
+        for (const auto& [id, count] : handed) {
+            complete += count == messages || closed.count(id) > 0 ? 1 : 0;
+        }
+        for (const auto id : closed) {
+            complete += handed.count(id) == 0 ? 1 : 0;
+        }
+        return complete == flooders;
+    };
+    std::size_t done = 0;
+    while (true) {
+        std::size_t available = 0;
+        {
+            std::unique_lock<std::mutex> lock(seen.mutex);
+            ASSERT_TRUE(seen.changed.wait_for(lock, std::chrono::seconds(10),
+                                              [&] { return held.size() > done || all_in(); }));
+            if (all_in()) {
+                break;
+            }
+            available = held.size();
+        }
+        while (done < available) {
+            handle_held(done++);
+        }
+    }
+    for (auto& sender : senders) {
+        sender.join();
+    }
+    std::lock_guard<std::mutex> lock(seen.mutex);
+    EXPECT_LT(closed.size(), flooders / 2);
+}
+
+TEST_F(WebSocketUpgrade, ClientsHoldingTheMostAreClosedWhenTheSharedBudgetIsFull) {
+    const auto port = static_cast<std::uint16_t>(server.port);
+    // Clients that read nothing, each with 6 MB of replies queued (under its
+    // own bound of 8 MiB): together past the shared budget and its ceiling.
+    constexpr std::size_t hogs = 8;
+    constexpr std::size_t replies = 6;
+    std::vector<std::unique_ptr<ws_client>> clients;
+    std::vector<http::websocket_channel_ptr> channels;
+    for (std::size_t i = 0; i < hogs; ++i) {
+        clients.push_back(std::make_unique<ws_client>(port, 64 * 1024));
+        clients.back()->handshake();
+        channels.push_back(next_opened());
+        ASSERT_TRUE(channels.back());
+    }
+    const auto reply = std::make_shared<const std::string>(1000000, 'r');
+    for (const auto& channel : channels) {
+        for (std::size_t i = 0; i < replies; ++i) {
+            channel->send(reply);
+        }
+    }
+    // A client holding nothing that waits for room makes the biggest ones go.
+    ws_client modest(port);
+    modest.handshake();
+    modest.send_frame(0x81, "ping me");
+    EXPECT_EQ(modest.read_frame(), std::make_pair(0x1, std::string("echo ping me")));
+
+    std::size_t closed_1008 = 0;
+    std::size_t served = 0;
+    for (auto& client : clients) {
+        std::size_t texts = 0;
+        for (auto frame = client->read_frame(); frame.first != 0xFF; frame = client->read_frame()) {
+            if (frame.first == 0x8) {
+                EXPECT_EQ(close_code(frame), 1008);
+                ++closed_1008;
+                break;
+            }
+            EXPECT_EQ(frame.first, 0x1);
+            if (++texts == replies) {
+                ++served;
+                break;
+            }
+        }
+    }
+    EXPECT_GE(closed_1008, 1u);
+    EXPECT_GE(served, 1u);
+    EXPECT_EQ(closed_1008 + served, hogs);
+}
+
+TEST_F(WebSocketUpgrade, AfterItsCloseTheServerHandsOnNoMessageAndEndsTheConnectionOfAClientIgnoringIt) {
+    ws_client client(static_cast<std::uint16_t>(server.port));
+    client.handshake();
+    client.send_frame(0x81, "bye");
+    EXPECT_EQ(client.read_frame(), std::make_pair(0x1, std::string("echo bye")));
+    EXPECT_EQ(client.read_frame().first, 0x8);
+    std::string junk;
+    for (int i = 0; i < 100; ++i) {
+        ws_client::frame_into(junk, 0x81, "after the close " + std::string(1000, 'j'));
+    }
+    // Without a deadline of its own the library waits a minute for the client's close.
+    EXPECT_TRUE(client.flood_until_closed(junk, std::chrono::seconds(30)));
+    EXPECT_EQ(seen.count("message after"), 0u);
 }
 
 } // namespace

@@ -3,6 +3,8 @@
 // A raw WebSocket client connection for tests: frames go out exactly as
 // written (so they can be malformed), and every wait is bounded.
 
+#include <poll.h>
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -56,10 +58,15 @@ public:
         frame.push_back(static_cast<char>(first_byte));
         if (payload.size() < 126) {
             frame.push_back(static_cast<char>(0x80 | payload.size()));
-        } else {
+        } else if (payload.size() < 65536) {
             frame.push_back(static_cast<char>(0x80 | 126));
             frame.push_back(static_cast<char>(payload.size() >> 8));
             frame.push_back(static_cast<char>(payload.size() & 0xFF));
+        } else {
+            frame.push_back(static_cast<char>(0x80 | 127));
+            for (int shift = 56; shift >= 0; shift -= 8) {
+                frame.push_back(static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> shift) & 0xFF));
+            }
         }
         const char mask[4] = {0x11, 0x22, 0x33, 0x44};
         frame.append(mask, 4);
@@ -104,6 +111,32 @@ public:
     }
 
     void close_socket() { socket.close(); }
+
+    // Sends `bytes` again and again, ignoring what comes, until the server
+    // ends the connection (true) or `limit` passes (false).
+    bool flood_until_closed(const std::string& bytes, std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        socket.non_blocking(true);
+        char sink[65536];
+        std::size_t sent = 0;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::error_code ec;
+            const auto n = socket.write_some(asio::buffer(bytes.data() + sent, bytes.size() - sent), ec);
+            if (ec && ec != asio::error::would_block) {
+                return true;
+            }
+            sent = (sent + n) % bytes.size();
+            socket.read_some(asio::buffer(sink), ec);
+            if (ec == asio::error::eof || ec == asio::error::connection_reset) {
+                return true;
+            }
+            if (ec == asio::error::would_block) {
+                pollfd ready{socket.native_handle(), POLLIN | POLLOUT, 0};
+                ::poll(&ready, 1, 100);
+            }
+        }
+        return false;
+    }
 
 private:
     template <typename Start>

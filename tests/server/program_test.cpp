@@ -382,7 +382,7 @@ bool answered(int port) {
     if (fd < 0) {
         return false;
     }
-    const std::string request = "GET /ostrel-service-info HTTP/1.1\r\nConnection: close\r\n\r\n";
+    const std::string request = "GET /ostrel-service-info HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string answer;
     char buffer[4096];
@@ -398,7 +398,7 @@ bool answered(int port) {
     return answer.rfind("HTTP/1.1 200", 0) == 0;
 }
 
-TEST_F(Program, ServesAgainAfterAFloodOfConnectionsUnderALowDescriptorLimit) {
+TEST_F(Program, ServesDuringAFloodOfIdleConnectionsUnderALowDescriptorLimit) {
     auto settings = test_settings();
     const int port = settings["service"]["http"]["port"];
     write_config(settings.dump());
@@ -411,8 +411,9 @@ TEST_F(Program, ServesAgainAfterAFloodOfConnectionsUnderALowDescriptorLimit) {
     ASSERT_TRUE(wait_for_log(log_file, "http server started on port(")) << read_file(log_file);
     EXPECT_THAT(read_file(log_file), HasSubstr("open file limit: 256"));
 
-    // More connections than the service has descriptors: those beyond its
-    // limit are closed at once, the rest kept open until the flood ends.
+    // More idle connections than the service has descriptors: at its limit
+    // each new one makes the oldest waiting for a request give way, so a
+    // whole request is served while the flood is still open.
     std::vector<int> flood;
     for (int i = 0; i < 300; ++i) {
         const int fd = connect_to(port);
@@ -420,16 +421,11 @@ TEST_F(Program, ServesAgainAfterAFloodOfConnectionsUnderALowDescriptorLimit) {
             flood.push_back(fd);
         }
     }
-    EXPECT_TRUE(wait_for_log(log_file, "http server has 192 connections: closing new ones until some end"));
+    EXPECT_TRUE(answered(port));
     for (const int fd : flood) {
         ::close(fd);
     }
-    // The service learns of the closes on its own thread: try until it has.
-    bool served = false;
-    for (int attempt = 0; attempt < 500 && !served; ++attempt) {
-        served = answered(port);
-    }
-    EXPECT_TRUE(served);
+    EXPECT_TRUE(answered(port));
     ::kill(pid, SIGTERM);
     EXPECT_EQ(wait_exit(), 0);
 }

@@ -7,8 +7,11 @@
 // The library's acceptor stops accepting for good after the first failed
 // accept (no descriptor left, for one), and it has no limit that closes
 // connections beyond a count. This one re-arms after every failure (after a
-// pause, so that connections can end and give descriptors back) and closes at
-// once every connection beyond `max_parallel_connections`.
+// pause, so that connections can end and give descriptors back). At
+// `max_parallel_connections` a new connection makes the oldest one that waits
+// for a request head (and has nothing to send) give way, so that slow heads
+// cannot shut out a client that sends a whole request; when none waits, the
+// new connection is closed at once.
 //
 // Request bodies: the library buffers a body whole, reserving what
 // Content-Length claims before a byte arrives, and at its own body limit it
@@ -20,18 +23,22 @@
 #include <chrono>
 #include <algorithm>
 #include <climits>
+#include <deque>
 #include <cstddef>
 #include <cstring>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <system_error>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -42,6 +49,14 @@
 #include "ostrel/common/log.hpp"
 #include "ostrel/gateway/http/service.hpp"
 
+// The specialisations below and server.cpp's upgrade use the library's
+// internals (acceptor_t, create_parser_settings, http_parser_ctx_t,
+// connection_t's upgrade internals, ws_connection_t, write_message_details),
+// which change between its versions without notice.
+static_assert(RESTINIO_VERSION == RESTINIO_VERSION_MAKE(0, 6, 16),
+              "written against RESTinio 0.6.16: check the library internals used in "
+              "src/sensors/gateway/src/http/acceptor.hpp and server.cpp against this version, then update this check");
+
 namespace ostrel::gateway::http::detail {
 
 // The largest WebSocket frame, and message, a client may send; commands are a
@@ -50,9 +65,267 @@ constexpr std::size_t max_ws_message = 1 << 20;
 
 // How long an HTTP connection may send nothing while the server waits for a
 // request (a new one, or the rest of one): idle connections would otherwise
-// hold their place under the connection cap for the library's minute. A
-// client that keeps sending, however slowly, is not cut.
+// hold their place under the connection cap for the library's minute.
 constexpr std::chrono::seconds idle_read_limit{10};
+// How long a request head may take from its first byte to its end, however
+// steadily it comes: heads trickling a byte at a time would otherwise hold
+// their places under the connection cap for as long as they like.
+constexpr std::chrono::seconds head_time_limit{10};
+
+// What all WebSocket clients together may hold: frames being read (the library
+// allocates a frame's announced length before reading it), messages read and
+// not yet handled, and frames queued to be sent. Past it no client starts a new
+// frame, those holding the most first: a client may start one while the total
+// and what it holds itself stay below the budget.
+constexpr std::size_t ws_shared_budget = 32 * 1024 * 1024;
+// Queued frames can grow the total while nobody reads: past this the client
+// holding the most beyond its share is closed even when no other one waits.
+constexpr std::size_t ws_shared_ceiling = ws_shared_budget + ws_shared_budget / 4;
+// Connections closed for the budget whose memory is not yet freed (the frame
+// they were sending, the frames on their way to them, their messages waiting
+// for the "ws thread"): no further one is closed for the budget meanwhile.
+constexpr std::size_t ws_max_evicting = 4;
+// Once the service has sent a close frame, the connection ends when the
+// client's close arrives or at the latest after this; meanwhile only close
+// frames reach the library, and reads pause between each other.
+constexpr std::chrono::seconds ws_close_timeout{3};
+constexpr std::chrono::milliseconds ws_closing_read_pause{20};
+
+class ws_budget;
+
+// The part of a WebSocket connection the server's other code sees: its hold
+// on reading and its share of the budget.
+class read_gate {
+public:
+    read_gate() = default;
+    read_gate(const read_gate&) = delete;
+    read_gate& operator=(const read_gate&) = delete;
+    ~read_gate();
+
+    // Told the close code of a frame refused unread (1009, 1002), and 1008
+    // when the connection holds more than its share while others wait.
+    // Server thread.
+    std::function<void(std::uint16_t code)> refused;
+
+    // Server thread: reading pauses while the connection is ahead of its handler.
+    void hold() { ahead = true; }
+    void release() {
+        ahead = false;
+        wake();
+    }
+
+    // Server thread: the connection is closing; what it holds is given back.
+    void start_closing();
+
+    // Any thread: bytes this connection holds, counted in the shared total.
+    void charge(std::size_t bytes);
+    void give_back(std::size_t bytes);
+    std::size_t held() const {
+        std::lock_guard<std::mutex> lock(mutex);
+        return bytes;
+    }
+
+private:
+    friend class guarded_socket;
+    friend class ws_budget;
+    // Server thread, from here to `budget`.
+    void wake() {
+        if (parked && !ahead && !waiting) {
+            parked->cancel();
+        }
+    }
+    asio::any_io_executor parked_executor() { return parked->get_executor(); }
+    bool ahead{false};   // too many messages wait for their handler
+    bool waiting{false}; // for room in the shared budget
+    bool closing{false};
+    bool evicted{false}; // closed for the budget
+    std::chrono::steady_clock::time_point closing_deadline;
+    std::optional<asio::steady_timer> parked;
+    std::shared_ptr<ws_budget> budget;
+
+    mutable std::mutex mutex;
+    // Guarded by the mutex.
+    std::size_t bytes{0};
+    bool counted{true}; // false once closing: charges count no more
+};
+
+// The budget shared by every WebSocket connection of the server.
+class ws_budget : public std::enable_shared_from_this<ws_budget> {
+public:
+    ws_budget(std::weak_ptr<asio::io_context> io, std::size_t limit, std::size_t ceiling)
+        : io(std::move(io)), limit(limit), ceiling(ceiling) {}
+
+    // Server thread: a new connection takes part.
+    void join(const std::shared_ptr<read_gate>& gate) {
+        gate->budget = shared_from_this();
+        if (gates.size() >= 2 * live + 64) {
+            prune();
+        }
+        gates.push_back(gate);
+        ++live;
+    }
+
+    // Server thread: whether a connection holding `held` may start a frame.
+    bool admits(std::size_t held) const { return total.load() + held < limit; }
+
+    // Server thread: a connection waits for room.
+    void wait(read_gate& gate) {
+        gate.waiting = true;
+        balance();
+    }
+
+    // Any thread: the total changed; the server thread looks again when
+    // someone waits for room or the ceiling is passed.
+    void changed() {
+        const auto now = total.load();
+        if ((waiters.load() > 0 && now < limit) || now >= ceiling) {
+            look_again();
+        }
+    }
+
+    // Any thread: a connection closed for the budget is gone.
+    void evicted_gone() {
+        --evicting;
+        if (waiters.load() > 0 || total.load() >= ceiling) {
+            look_again();
+        }
+    }
+
+    std::atomic<std::size_t> total{0};
+
+private:
+    friend class read_gate;
+
+    void look_again() {
+        if (!posted.exchange(true)) {
+            if (const auto context = io.lock()) {
+                asio::post(*context, [self = shared_from_this()] {
+                    self->posted.store(false);
+                    self->balance();
+                });
+            } else {
+                posted.store(false);
+            }
+        }
+    }
+
+    void prune() {
+        std::erase_if(gates, [](const std::weak_ptr<read_gate>& weak) {
+            const auto gate = weak.lock();
+            return !gate || gate->closing;
+        });
+        live = gates.size();
+    }
+
+    // Server thread. Closes the client holding the most beyond its share while
+    // one holding less than its share waits (or the ceiling is passed), then
+    // lets waiting connections read again, those holding least first, while
+    // there is room.
+    void balance() {
+        prune();
+        std::vector<std::pair<std::size_t, std::shared_ptr<read_gate>>> held;
+        held.reserve(gates.size());
+        for (const auto& weak : gates) {
+            if (auto gate = weak.lock()) {
+                held.emplace_back(gate->held(), std::move(gate));
+            }
+        }
+        std::sort(held.begin(), held.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        const auto share = limit / std::max<std::size_t>(held.size(), 1);
+        const auto modest_waiting = std::any_of(held.begin(), held.end(), [share](const auto& entry) {
+            return entry.second->waiting && entry.first < share;
+        });
+        while (!held.empty() && total.load() >= limit && held.back().first > share &&
+               (modest_waiting || total.load() >= ceiling) && evicting.load() < ws_max_evicting) {
+            const auto top = std::move(held.back().second);
+            held.pop_back();
+            if (top->refused && !top->closing && top->parked) {
+                asio::post(top->parked_executor(), [top] { top->refused(1008); });
+            }
+            top->evicted = true;
+            ++evicting;
+            top->start_closing();
+        }
+        std::size_t waiting = 0;
+        for (const auto& [bytes, gate] : held) {
+            if (!gate->waiting) {
+                continue;
+            }
+            if (admits(bytes)) {
+                gate->waiting = false;
+                gate->wake();
+            } else {
+                ++waiting;
+            }
+        }
+        waiters.store(waiting);
+    }
+
+    std::weak_ptr<asio::io_context> io;
+    const std::size_t limit;
+    const std::size_t ceiling;
+    std::atomic<std::size_t> waiters{0};
+    std::atomic<std::size_t> evicting{0};
+    std::atomic<bool> posted{false};
+    // Server thread only; one entry per connection (closing ones are pruned),
+    // at most twice the live ones between prunings.
+    std::vector<std::weak_ptr<read_gate>> gates;
+    std::size_t live{0};
+};
+
+inline read_gate::~read_gate() {
+    if (evicted && budget) {
+        budget->evicted_gone();
+    }
+}
+
+inline void read_gate::start_closing() {
+    if (closing) {
+        return;
+    }
+    closing = true;
+    closing_deadline = std::chrono::steady_clock::now() + ws_close_timeout;
+    ahead = false;
+    waiting = false;
+    std::size_t returned = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        returned = std::exchange(bytes, 0);
+        counted = false;
+    }
+    if (budget) {
+        budget->total -= returned;
+        budget->changed();
+    }
+    if (parked) {
+        parked->cancel();
+    }
+}
+
+inline void read_gate::charge(std::size_t amount) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!counted || !budget) {
+            return;
+        }
+        bytes += amount;
+        budget->total += amount;
+    }
+    budget->changed();
+}
+
+inline void read_gate::give_back(std::size_t amount) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!counted || !budget) {
+            return;
+        }
+        amount = std::min(amount, bytes);
+        bytes -= amount;
+        budget->total -= amount;
+    }
+    budget->changed();
+}
 
 // The library allocates (and zero-fills) a frame's whole announced length
 // before reading its payload, so one 14-byte header could claim a terabyte.
@@ -67,9 +340,11 @@ constexpr std::chrono::seconds idle_read_limit{10};
 //
 // It is also the one place where reading a WebSocket connection can be held:
 // the library reads the next frame as soon as it has handed one over, so a
-// client whose messages wait for their handler is slowed here (TCP then slows
-// the client) instead of queueing without end. A held read waits on a timer,
-// so that a connection that ends meanwhile is freed with its context.
+// client whose messages wait for their handler, or that would start a frame
+// while the shared budget has no room for it, is slowed here (TCP then slows
+// the client) instead of queueing without end. The bytes of a frame held back
+// wait here, unread by the library. A held read waits on a timer, so that a
+// connection that ends meanwhile is freed with its context.
 class guarded_socket : public asio::ip::tcp::socket {
 public:
     explicit guarded_socket(asio::io_context& io) : asio::ip::tcp::socket(io) {}
@@ -90,27 +365,6 @@ public:
     }
     ~guarded_socket() { frames->stop_idle_limit(); }
 
-    // Server thread only, like every read.
-    class read_gate {
-    public:
-        // Told the close code (1009, 1002) of a frame that is refused unread.
-        std::function<void(std::uint16_t code)> refused;
-
-        void hold() { held = true; }
-        void release() {
-            held = false;
-            if (parked) {
-                parked->cancel();
-            }
-        }
-
-    private:
-        friend class guarded_socket;
-        asio::any_io_executor parked_executor() { return parked->get_executor(); }
-        bool held{false};
-        std::optional<asio::steady_timer> parked;
-    };
-
     // The gate of this connection's reads; server thread, before the first WebSocket read.
     std::shared_ptr<read_gate> gate() {
         if (!frames->reads.parked) {
@@ -119,59 +373,52 @@ public:
         return std::shared_ptr<read_gate>(frames, &frames->reads);
     }
 
+    // What the acceptor watches of a connection: whether it waits for a
+    // request head, so that it may give way to a new connection at the cap.
+    class head_watch {
+    public:
+        explicit head_watch(std::weak_ptr<void> scanner, const void* key) : scanner(std::move(scanner)), key(key) {}
+        // Server thread: closes the connection when it has no complete head
+        // and nothing to send; false when it does (or is gone).
+        bool give_way() const;
+        // Gone or upgraded: never waits for a head again.
+        bool finished() const;
+
+    private:
+        std::weak_ptr<void> scanner;
+        const void* key;
+    };
+    head_watch watch() const { return head_watch(frames, frames.get()); }
+
     template <typename Buffers, typename Handler>
     void async_read_some(const Buffers& buffers, Handler&& handler) {
-        if (frames->reads.held && frames->reads.parked && is_open()) {
-            auto& timer = frames->reads.parked;
-            timer->expires_at(asio::steady_timer::time_point::max());
-            // The handler owns the connection, and so this socket.
-            timer->async_wait([this, buffers, handler = std::forward<Handler>(handler)](
-                                  const std::error_code&) mutable { async_read_some(buffers, std::move(handler)); });
-            return;
-        }
-        if (!frames->active) {
-            if (!frames->pending.empty()) {
-                // The next request of a pipelined write, already read.
-                const asio::mutable_buffer first(*asio::buffer_sequence_begin(buffers));
-                const auto size = std::min(first.size(), frames->pending.size());
-                std::memcpy(first.data(), frames->pending.data(), size);
-                frames->pending.erase(0, size);
-                asio::post(get_executor(), [this, buffers, size, handler = std::forward<Handler>(handler)]() mutable {
-                    hand_on_head_bytes(buffers, size, std::move(handler));
-                });
-                return;
+        auto& reads = frames->reads;
+        if (frames->active && reads.parked && is_open() && (reads.ahead || reads.waiting || reads.closing)) {
+            auto& timer = reads.parked;
+            if (reads.closing) {
+                timer->expires_after(ws_closing_read_pause);
+            } else {
+                timer->expires_at(asio::steady_timer::time_point::max());
             }
-            if (frames->heads.status != 0) {
-                refuse_request(std::forward<Handler>(handler));
-                return;
-            }
-            arm_idle_limit();
-        }
-        asio::ip::tcp::socket::async_read_some(
-            buffers, [this, frames = frames, buffers,
-                      handler = std::forward<Handler>(handler)](std::error_code error, std::size_t size) mutable {
-                if (!error && !frames->active && size > 0) {
-                    hand_on_head_bytes(buffers, size, std::move(handler));
+            // The handler owns the connection, and so this socket; a closing
+            // connection goes on once: its pause ends the wait, not a wake.
+            timer->async_wait([this, closing = reads.closing, buffers, handler = std::forward<Handler>(handler)](
+                                  const std::error_code&) mutable {
+                if (!closing) {
+                    async_read_some(buffers, std::move(handler));
                     return;
                 }
-                if (!error && frames->active) {
-                    const bool first = frames->refusal == 0;
-                    const auto kept = frames->scan(buffers, size);
-                    if (frames->refusal != 0) {
-                        if (first && frames->reads.refused) {
-                            // What came before the frame is handled; the
-                            // close frame goes out before the next read.
-                            frames->reads.held = true;
-                            asio::post(frames->reads.parked_executor(),
-                                       [frames, code = frames->refusal] { frames->reads.refused(code); });
-                            size = kept;
-                        } else {
-                            error = asio::error::message_size;
-                        }
-                    }
+                if (std::chrono::steady_clock::now() >= frames->reads.closing_deadline) {
+                    // The client's close did not come: the read fails, which ends the connection.
+                    std::error_code ignored;
+                    shutdown(asio::socket_base::shutdown_both, ignored);
+                    asio::ip::tcp::socket::close(ignored);
                 }
-                handler(error, size);
+                read_now(buffers, std::move(handler));
             });
+            return;
+        }
+        read_now(buffers, std::forward<Handler>(handler));
     }
 
     template <typename Buffers, typename Handler>
@@ -195,20 +442,80 @@ public:
     }
 
 private:
-    // The library is handed one request at a time: it answers up to 16
-    // pipelined requests found in one read, then drops the connection. What
-    // follows the first request waits here for the next read.
     template <typename Buffers, typename Handler>
-    void hand_on_head_bytes(const Buffers& buffers, std::size_t size, Handler&& handler) {
+    void read_now(const Buffers& buffers, Handler&& handler) {
+        // The library reads into one buffer at a time.
         const asio::mutable_buffer first(*asio::buffer_sequence_begin(buffers));
-        const auto* data = static_cast<const char*>(first.data());
-        const auto kept = frames->heads.check(data, size);
-        if (frames->heads.status != 0) {
-            refuse_request(std::forward<Handler>(handler));
+        if (!frames->pending.empty()) {
+            // Bytes read already: the next request of a pipelined write, or a
+            // frame that waited for room in the budget.
+            const auto size = std::min(first.size(), frames->pending.size());
+            std::memcpy(first.data(), frames->pending.data(), size);
+            frames->pending.erase(0, size);
+            asio::post(get_executor(), [this, first, size, handler = std::forward<Handler>(handler)]() mutable {
+                // Posted by a read, whose handler owns the connection.
+                hand_on(first, size, std::move(handler));
+            });
             return;
         }
-        frames->pending.assign(data + kept, size - kept);
-        handler(std::error_code{}, kept);
+        if (!frames->active) {
+            if (frames->heads.status != 0) {
+                refuse_request(std::forward<Handler>(handler));
+                return;
+            }
+            arm_idle_limit();
+        }
+        asio::ip::tcp::socket::async_read_some(
+            asio::buffer(first), [this, frames = frames, first, handler = std::forward<Handler>(handler)](
+                                     std::error_code error, std::size_t size) mutable {
+                // The handler owns the connection, and so this socket.
+                if (error || size == 0) {
+                    handler(error, size);
+                    return;
+                }
+                hand_on(first, size, std::move(handler));
+            });
+    }
+
+    // Checks what was read and hands the library its part.
+    template <typename Handler>
+    void hand_on(const asio::mutable_buffer& buffer, std::size_t size, Handler&& handler) {
+        auto* data = static_cast<char*>(buffer.data());
+        if (!frames->active) {
+            const auto kept = frames->heads.check(data, size);
+            frames->note_head_progress();
+            if (frames->heads.status != 0) {
+                refuse_request(std::forward<Handler>(handler));
+                return;
+            }
+            frames->pending.insert(0, data + kept, size - kept);
+            handler(std::error_code{}, kept);
+            return;
+        }
+        const bool first_refusal = frames->refusal == 0;
+        const auto kept = frames->scan(reinterpret_cast<std::uint8_t*>(data), size);
+        auto& reads = frames->reads;
+        if (frames->refusal != 0) {
+            if (!first_refusal || !reads.refused) {
+                handler(asio::error::message_size, 0);
+                return;
+            }
+            // What came before the frame is handled; the close frame goes
+            // out before the next read.
+            reads.ahead = true;
+            asio::post(reads.parked_executor(), [frames = frames, code = frames->refusal] {
+                if (frames->reads.refused) {
+                    frames->reads.refused(code);
+                }
+            });
+        } else if (kept.second < size) {
+            // A frame waits for room: its bytes stay here.
+            frames->pending.insert(0, data + kept.second, size - kept.second);
+            if (reads.budget) {
+                reads.budget->wait(reads);
+            }
+        }
+        handler(std::error_code{}, kept.first);
     }
 
     // Answers a refused request head once the answers before it are out,
@@ -235,20 +542,33 @@ private:
         }
     }
 
-    // Each read while waiting for a request starts the limit anew.
+    // Each read while waiting for a request starts the idle limit anew; a
+    // head begun has its total limit besides.
     void arm_idle_limit() {
         auto& timer = frames->idle;
         if (!timer) {
             timer.emplace(get_executor());
         }
         frames->owner = this;
-        timer->expires_after(idle_read_limit);
-        timer->async_wait([frames = frames](const std::error_code& error) {
+        auto deadline = std::chrono::steady_clock::now() + idle_read_limit;
+        if (frames->head_began) {
+            deadline = std::min(deadline, *frames->head_began + head_time_limit);
+        }
+        timer->expires_at(deadline);
+        wait_idle_limit();
+    }
+
+    void wait_idle_limit() {
+        frames->idle->async_wait([frames = frames](const std::error_code& error) {
+            // The scanner is shared; its socket is checked through `owner`,
+            // which the socket clears when it goes.
             if (error || frames->owner == nullptr || frames->active) {
                 return;
             }
             if (frames->writes > 0) {
-                frames->owner->arm_idle_limit(); // still answering: a slow reader has the write limit
+                // Still answering: a slow reader has the write limit.
+                frames->idle->expires_after(idle_read_limit);
+                frames->owner->wait_idle_limit();
                 return;
             }
             std::error_code ignored;
@@ -264,11 +584,21 @@ private:
         std::size_t writes{0}; // not yet completed
         std::function<void()> after_writes;
         head_checker heads;
-        std::string pending; // read, not yet handed on; at most one read's bytes
+        // When the request head under way began.
+        std::optional<std::chrono::steady_clock::time_point> head_began;
+        // Read, not yet handed on: at most one read's bytes.
+        std::string pending;
         void stop_idle_limit() {
             owner = nullptr;
             if (idle) {
                 idle->cancel();
+            }
+        }
+        void note_head_progress() {
+            if (!heads.in_head()) {
+                head_began.reset();
+            } else if (!head_began) {
+                head_began = std::chrono::steady_clock::now();
             }
         }
 
@@ -278,41 +608,47 @@ private:
         std::uint64_t payload_left{0};
         std::uint8_t header[14]{};
         std::size_t header_size{0};
+        bool header_in_earlier_read{false};
+        // The frame under way is dropped here (its connection is closing).
+        bool swallowing{false};
+        // Charged for the frame under way before its length is known.
+        std::size_t provisional{0};
         read_gate reads;
 
-        // The bytes of the read that come before a refused frame's header.
-        template <typename Buffers>
-        std::size_t scan(const Buffers& buffers, std::size_t size) {
-            std::size_t kept = 0;
-            for (auto it = asio::buffer_sequence_begin(buffers); size > 0 && it != asio::buffer_sequence_end(buffers);
-                 ++it) {
-                const asio::const_buffer buffer(*it);
-                const auto count = std::min(size, buffer.size());
-                kept += scan(static_cast<const std::uint8_t*>(buffer.data()), count);
-                if (refusal != 0) {
-                    break;
-                }
-                size -= count;
-            }
-            return kept;
-        }
-
-        std::size_t scan(const std::uint8_t* data, std::size_t size) {
+        // Checks `size` bytes in place: a frame held back for the budget
+        // stops the scan; the frames of a closing connection other than its
+        // close are dropped. Returns (bytes to hand on, now at the start of
+        // `data`; bytes of `data` looked at); with a refused frame, the first
+        // is what comes before its header.
+        std::pair<std::size_t, std::size_t> scan(std::uint8_t* data, std::size_t size) {
             if (refusal != 0) {
-                return 0;
+                return {0, size};
             }
-            std::size_t header_start = 0;
+            std::size_t out = 0;
+            std::size_t header_out = 0;
             for (std::size_t i = 0; i < size;) {
                 if (payload_left > 0) {
                     const auto skip = static_cast<std::size_t>(std::min<std::uint64_t>(payload_left, size - i));
+                    if (!swallowing) {
+                        std::memmove(data + out, data + i, skip);
+                        out += skip;
+                    }
                     payload_left -= skip;
                     i += skip;
                     continue;
                 }
-                if (header_size == 0) {
-                    header_start = i;
+                if (header_size == 0 && !begin_frame(data[i])) {
+                    return {out, i};
                 }
-                header[header_size++] = data[i++];
+                if (header_size == 0) {
+                    header_out = out;
+                    header_in_earlier_read = false;
+                }
+                header[header_size++] = data[i];
+                if (!swallowing) {
+                    data[out++] = data[i];
+                }
+                ++i;
                 if (header_size < 2) {
                     continue;
                 }
@@ -330,25 +666,82 @@ private:
                     }
                 }
                 constexpr std::uint8_t close_opcode = 0x8;
-                if (length > max_ws_message) {
-                    refusal = 1009; // message too big
-                } else if ((header[0] & 0x0F) == close_opcode && length == 1) {
-                    refusal = 1002; // a close payload is empty or starts with a 2-byte code
+                if (!swallowing) {
+                    if (length > max_ws_message) {
+                        refusal = 1009; // message too big
+                    } else if ((header[0] & 0x0F) == close_opcode && length == 1) {
+                        refusal = 1002; // a close payload is empty or starts with a 2-byte code
+                    }
                 }
                 if (refusal != 0) {
                     // A header begun in an earlier read: that read's bytes are handed over already.
-                    return header_size > i ? 0 : header_start;
+                    return {header_in_earlier_read ? 0 : header_out, size};
+                }
+                // The library holds the frame's whole length from here on.
+                if (provisional > 0) {
+                    reads.give_back(provisional - static_cast<std::size_t>(length));
+                    provisional = 0;
                 }
                 payload_left = length;
                 header_size = 0;
             }
-            return size;
+            if (header_size > 0) {
+                header_in_earlier_read = true;
+            }
+            return {out, size};
+        }
+
+        // At the first byte of a frame: false when it waits for room in the
+        // budget. A data frame is charged the largest length until its own is
+        // read; control frames are small and go through.
+        bool begin_frame(std::uint8_t first) {
+            constexpr std::uint8_t close_opcode = 0x8;
+            const auto opcode = first & 0x0F;
+            if (reads.closing) {
+                swallowing = opcode != close_opcode;
+                return true;
+            }
+            swallowing = false;
+            if ((opcode & 0x8) != 0) {
+                return true;
+            }
+            if (reads.budget && !reads.budget->admits(reads.held())) {
+                return false;
+            }
+            provisional = max_ws_message;
+            reads.charge(provisional);
+            return true;
         }
     };
     static std::shared_ptr<frame_scanner> fresh() { return std::make_shared<frame_scanner>(); }
 
     std::shared_ptr<frame_scanner> frames = fresh();
 };
+
+inline bool guarded_socket::head_watch::finished() const {
+    const auto alive = scanner.lock();
+    if (!alive) {
+        return true;
+    }
+    const auto* frames = static_cast<const frame_scanner*>(key);
+    return frames->active;
+}
+
+inline bool guarded_socket::head_watch::give_way() const {
+    const auto alive = scanner.lock();
+    if (!alive) {
+        return false;
+    }
+    auto* frames = static_cast<frame_scanner*>(const_cast<void*>(key));
+    if (frames->active || frames->owner == nullptr || frames->writes > 0 || !frames->pending.empty() ||
+        !frames->heads.awaits_head()) {
+        return false;
+    }
+    std::error_code ignored;
+    frames->owner->asio::ip::tcp::socket::close(ignored);
+    frames->stop_idle_limit();
+    return true;
+}
 
 // Only the parser callbacks differ from the library's default mapper.
 struct body_limited_methods : restinio::default_http_methods_t {};
@@ -538,7 +931,7 @@ private:
 
     void serve(asio::ip::tcp::socket socket) {
         std::error_code ec;
-        if (connections->load() >= max_connections) {
+        if (connections->load() >= max_connections && !make_room()) {
             if (!at_limit) {
                 at_limit = true;
                 OSTREL_WARN("http server has {} connections: closing new ones until some end", max_connections);
@@ -559,16 +952,40 @@ private:
         // delayed acknowledgement, about 40 ms.
         socket.set_option(asio::ip::tcp::no_delay(true), ec);
         try {
-            factory
-                ->create_new_connection(ostrel::gateway::http::detail::guarded_socket(std::move(socket)),
-                                        std::move(remote), counted{connections})
-                ->init();
+            ostrel::gateway::http::detail::guarded_socket guarded(std::move(socket));
+            watch(guarded.watch());
+            factory->create_new_connection(std::move(guarded), std::move(remote), counted{connections})->init();
         } catch (const std::exception& e) {
             OSTREL_WARN("http server failed to set up a connection: {}", e.what());
         }
     }
 
     using counted = ostrel::gateway::http::detail::counted_connection;
+    using head_watch = ostrel::gateway::http::detail::guarded_socket::head_watch;
+
+    // The oldest connection that waits for a request head gives way; its
+    // count drops once its read has failed, and the new one is let in now.
+    bool make_room() {
+        std::deque<head_watch> kept; // busy now, may wait for a head later
+        bool made = false;
+        while (!watched.empty() && !made) {
+            auto candidate = std::move(watched.front());
+            watched.pop_front();
+            made = candidate.give_way();
+            if (!made && !candidate.finished()) {
+                kept.push_back(std::move(candidate));
+            }
+        }
+        watched.insert(watched.begin(), kept.begin(), kept.end());
+        return made;
+    }
+
+    void watch(head_watch connection) {
+        if (watched.size() >= 2 * max_connections) {
+            std::erase_if(watched, [](const head_watch& w) { return w.finished(); });
+        }
+        watched.push_back(std::move(connection));
+    }
 
     asio::ip::tcp::endpoint endpoint;
     asio::ip::tcp::acceptor acceptor;
@@ -578,6 +995,9 @@ private:
     const std::size_t max_connections;
     // Shared with the connections, which may outlive the acceptor.
     std::shared_ptr<std::atomic<std::size_t>> connections = std::make_shared<std::atomic<std::size_t>>(0);
+    // Every connection not yet gone or upgraded, oldest first; dropped ones
+    // leave at the next eviction or when the list is twice the cap.
+    std::deque<head_watch> watched;
     bool failing{false};
     bool at_limit{false};
 };

@@ -56,6 +56,11 @@ public:
 
     int status{0};
 
+    // A request head has begun and not ended.
+    bool in_head() const { return in_message && !head_done; }
+    // No request under way, or one whose head has not ended.
+    bool awaits_head() const { return !done && (!in_message || !head_done); }
+
 private:
     static const http_parser_settings& settings() {
         static const http_parser_settings callbacks = [] {
@@ -63,22 +68,25 @@ private:
             s.on_message_begin = [](http_parser* p) { return self(p).begin(); };
             // Stops after each request, so that its end is known.
             s.on_message_complete = [](http_parser* p) {
+                self(p).in_message = false;
                 http_parser_pause(p, 1);
                 return 0;
             };
             s.on_url = [](http_parser* p, const char*, std::size_t length) {
                 return self(p).grow(self(p).url, length, max_url_size, 414);
             };
-            s.on_header_field = [](http_parser* p, const char*, std::size_t length) {
+            s.on_header_field = [](http_parser* p, const char* at, std::size_t length) {
                 auto& me = self(p);
                 if (!me.in_field) {
                     me.in_field = true;
                     me.field = 0;
+                    me.name_is_host = true;
                     if (++me.fields > max_field_count) {
                         me.status = 431;
                         return 1;
                     }
                 }
+                me.match_host(at, length);
                 return me.grow(me.field, length, max_field_size, 431);
             };
             s.on_header_value = [](http_parser* p, const char*, std::size_t length) {
@@ -86,6 +94,7 @@ private:
                 if (me.in_field) {
                     me.in_field = false;
                     me.value = 0;
+                    me.has_host = me.has_host || (me.name_is_host && me.field == 4);
                 }
                 return me.grow(me.value, length, max_field_size, 431);
             };
@@ -99,6 +108,11 @@ private:
                     me.status = 400; // the length of the body would be ambiguous
                     return 3;
                 }
+                if (p->http_minor >= 1 && !me.has_host && !(me.in_field && me.name_is_host && me.field == 4)) {
+                    me.status = 400; // HTTP/1.1 requires Host (RFC 9112 section 3.2)
+                    return 3;
+                }
+                me.head_done = true;
                 return 0;
             };
             return s;
@@ -111,7 +125,20 @@ private:
     int begin() {
         url = fields = field = value = 0;
         in_field = false;
+        in_message = true;
+        head_done = false;
+        has_host = false;
         return 0;
+    }
+
+    // Follows whether the field name under way is "Host", in any case, across reads.
+    void match_host(const char* at, std::size_t length) {
+        static constexpr char host[] = "host";
+        for (std::size_t i = 0; i < length && name_is_host; ++i) {
+            const auto position = field + i;
+            const auto c = static_cast<char>(at[i] | 0x20);
+            name_is_host = position < 4 && c == host[position];
+        }
     }
 
     int grow(std::size_t& counter, std::size_t length, std::size_t limit, int refusal) {
@@ -126,6 +153,10 @@ private:
     http_parser parser{};
     bool done{false};
     bool in_field{false};
+    bool in_message{false};
+    bool head_done{false};
+    bool name_is_host{false};
+    bool has_host{false};
     std::size_t url{0};
     std::size_t fields{0};
     std::size_t field{0};

@@ -100,6 +100,7 @@ struct server::impl {
     websocket_service* ws{nullptr};
     // Worker thread only.
     std::map<std::uint64_t, std::shared_ptr<ws_channel>> channels;
+    std::shared_ptr<detail::ws_budget> budget;
 
     restinio::request_handling_status_t handle(const restinio::request_handle_t& req);
     // 0 when the upgrade went through, else the status that refuses it.
@@ -124,15 +125,31 @@ public:
         if (!connected.load()) {
             return;
         }
-        asio::post(*io, [self = shared_from_this()] { self->close_with(rws::status_code_t::normal_closure); });
+        asio::post(*io, [weak = weak_from_this()] {
+            if (const auto self = weak.lock()) {
+                self->close_with(rws::status_code_t::normal_closure);
+            }
+        });
     }
 
     bool is_connected() const override { return connected.load(); }
 
     void received() override {
+        std::size_t size = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!handed_sizes.empty()) {
+                size = handed_sizes.front();
+                handed_sizes.pop_front();
+            }
+        }
+        if (reads) {
+            reads->give_back(size);
+        }
         if (handed_over.fetch_sub(1) == max_messages_ahead) {
-            asio::post(*io, [self = shared_from_this()] {
-                if (self->handed_over.load() < max_messages_ahead && self->reads) {
+            asio::post(*io, [weak = weak_from_this()] {
+                const auto self = weak.lock();
+                if (self && self->handed_over.load() < max_messages_ahead && self->reads) {
                     self->reads->release();
                 }
             });
@@ -152,9 +169,14 @@ public:
         }
     }
 
-    // Server thread: one message goes to the handler; reading pauses while
-    // the connection is too far ahead.
-    void hand_over() {
+    // Server thread: one message goes to the handler, its bytes still
+    // counted until it is handled; reading pauses while the connection is
+    // too far ahead.
+    void hand_over(std::size_t size) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            handed_sizes.push_back(size);
+        }
         if (handed_over.fetch_add(1) + 1 >= max_messages_ahead && reads) {
             reads->hold();
         }
@@ -199,9 +221,21 @@ public:
                 items.emplace_back(std::move(text));
             }
             restinio::write_group_t group{std::move(items)};
-            group.after_write_notificator([self = shared_from_this(), bytes](const asio::error_code&) {
-                asio::post(*self->io, [self, bytes] {
+            // Counted in the shared budget until written.
+            group.after_write_notificator([weak = weak_from_this(), bytes](const asio::error_code&) {
+                const auto channel = weak.lock();
+                if (!channel) {
+                    return;
+                }
+                asio::post(*channel->io, [weak, bytes] {
+                    const auto self = weak.lock();
+                    if (!self) {
+                        return;
+                    }
                     self->in_flight -= bytes;
+                    if (self->reads) {
+                        self->reads->give_back(bytes);
+                    }
                     self->flush();
                 });
             });
@@ -214,14 +248,16 @@ public:
     bool can_answer() const { return in_flight < send_budget; }
 
     server::impl& owner;
-    // Shared: a channel may outlive the server's run; posting then goes nowhere.
+    // Shared: a channel may outlive the server's run; posting then goes
+    // nowhere. Tasks hold the channel weakly, so that those left in a stopped
+    // context do not keep it, and through it the context, alive for ever.
     std::shared_ptr<asio::io_context> io;
     // Server thread only, from here to `partial`.
     std::uint64_t number{0};
     rws::ws_handle_t handle;
     // The same connection, for writes of several frames at once.
     rws::impl::ws_connection_handle_t connection;
-    std::shared_ptr<detail::guarded_socket::read_gate> reads;
+    std::shared_ptr<detail::read_gate> reads;
     std::size_t in_flight{0}; // bytes handed to the connection, not yet written
     std::string partial;      // a fragmented message until its final frame
     std::atomic<bool> connected{true};
@@ -249,6 +285,10 @@ private:
                 if (found != latest.end() && (behind || queued_bytes >= send_budget)) {
                     auto& queued = outbox[found->second - first_sequence].text;
                     queued_bytes = queued_bytes - queued->size() + text->size();
+                    if (reads) {
+                        reads->give_back(queued->size());
+                        reads->charge(text->size());
+                    }
                     queued = std::move(text);
                     return;
                 }
@@ -260,18 +300,26 @@ private:
                 overflow = ordered_bytes > max_ordered_backlog;
             }
             queued_bytes += text->size();
+            if (reads) {
+                reads->charge(text->size());
+            }
             outbox.push_back(outgoing{std::move(text), std::move(key)});
             post = !std::exchange(flush_wanted, true);
         }
         if (overflow) {
-            asio::post(*io, [self = shared_from_this()] {
-                if (self->connected.load()) {
+            asio::post(*io, [weak = weak_from_this()] {
+                const auto self = weak.lock();
+                if (self && self->connected.load()) {
                     OSTREL_WARN("websocket connection({}) reads too slowly: closing", self->number);
                     self->close_with(rws::status_code_t::policy_violation);
                 }
             });
         } else if (post) {
-            asio::post(*io, [self = shared_from_this()] { self->flush(); });
+            asio::post(*io, [weak = weak_from_this()] {
+                if (const auto self = weak.lock()) {
+                    self->flush();
+                }
+            });
         }
     }
 
@@ -283,6 +331,8 @@ private:
     std::uint64_t first_sequence{0}; // of outbox.front()
     std::size_t ordered_bytes{0};
     std::size_t queued_bytes{0}; // of every frame in the outbox
+    // Of the messages handed over and not yet handled, in their order.
+    std::deque<std::size_t> handed_sizes;
     bool flush_wanted{false};
     // The client reads slower than frames come: queued updates are replaced.
     bool behind{false};
@@ -293,7 +343,7 @@ namespace {
 // Reproduces the library's upgrade, keeping the connection (for batched
 // writes) and the read gate of its socket.
 template <typename Handler>
-void upgrade_connection(restinio::request_t& req, ws_channel& channel, Handler handler) {
+void upgrade_connection(restinio::request_t& req, ws_channel& channel, detail::ws_budget& budget, Handler handler) {
     using connection_t = restinio::impl::connection_t<traits>;
     using ws_connection_t = rws::impl::ws_connection_t<traits, Handler>;
     auto conn_ptr = std::move(restinio::impl::access_req_connection(req));
@@ -305,6 +355,7 @@ void upgrade_connection(restinio::request_t& req, ws_channel& channel, Handler h
     std::error_code ignored;
     internals.m_socket.set_option(asio::socket_base::send_buffer_size(ws_socket_send_buffer), ignored);
     channel.reads = internals.m_socket.gate();
+    budget.join(channel.reads);
     auto ws_connection = std::make_shared<ws_connection_t>(con.connection_id(), std::move(internals.m_settings),
                                                            std::move(internals.m_socket),
                                                            std::move(internals.m_lifetime_monitor), std::move(handler));
@@ -422,7 +473,8 @@ int server::impl::upgrade(const restinio::request_handle_t& req, const http::req
     auto channel = std::make_shared<ws_channel>(*this, io);
     std::weak_ptr<ws_channel> weak = channel;
     try {
-        upgrade_connection(*req, *channel, [this, weak](const rws::ws_handle_t&, const rws::message_handle_t& message) {
+        upgrade_connection(*req, *channel, *budget,
+                           [this, weak](const rws::ws_handle_t&, const rws::message_handle_t& message) {
             if (auto self = weak.lock()) {
                 on_frame(self, message);
             }
@@ -437,6 +489,10 @@ int server::impl::upgrade(const restinio::request_handle_t& req, const http::req
             if (code == static_cast<std::uint16_t>(rws::status_code_t::too_big_message)) {
                 OSTREL_WARN("websocket connection({}) sent a message above {} bytes: closing", self->number,
                             detail::max_ws_message);
+            } else if (code == static_cast<std::uint16_t>(rws::status_code_t::policy_violation)) {
+                OSTREL_WARN("websocket connection({}) holds more than its share of the {} bytes all clients may "
+                            "hold while others wait: closing",
+                            self->number, detail::ws_shared_budget);
             } else {
                 OSTREL_WARN("websocket connection({}) sent a malformed frame: closing", self->number);
             }
@@ -466,8 +522,10 @@ void server::impl::on_frame(const std::shared_ptr<ws_channel>& channel, const rw
             std::string text;
             text.swap(channel->partial);
             if (channel->connected.load() && ws->onmessage) {
-                channel->hand_over();
+                channel->hand_over(text.size());
                 ws->onmessage(channel, text);
+            } else if (channel->reads) {
+                channel->reads->give_back(text.size());
             }
         }
         break;
@@ -490,11 +548,12 @@ void server::impl::closed(const std::shared_ptr<ws_channel>& channel) {
     if (ws->onclose) {
         ws->onclose(channel);
     }
-    // Dropping the handles releases the connection; a held read ends with it.
+    // Dropping the handles releases the connection; what it holds leaves
+    // the budget, and its reads go on only to find the client's close.
     channel->handle.reset();
     channel->connection.reset();
     if (channel->reads) {
-        channel->reads->release();
+        channel->reads->start_closing();
     }
 }
 
@@ -517,6 +576,7 @@ bool server::start(std::string& error) {
     pimpl->svc = service;
     pimpl->ws = ws_service;
     pimpl->io = std::make_shared<asio::io_context>(1);
+    pimpl->budget = std::make_shared<detail::ws_budget>(pimpl->io, detail::ws_shared_budget, detail::ws_shared_ceiling);
     try {
         auto* self = pimpl.get();
         pimpl->http = std::make_unique<http_server>(
@@ -576,6 +636,7 @@ void server::stop() {
     // The library server first: its acceptor belongs to the context.
     pimpl->http.reset();
     pimpl->channels.clear();
+    pimpl->budget.reset();
     pimpl->io.reset();
     pimpl->is_running.store(false);
 }

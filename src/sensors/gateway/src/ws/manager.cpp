@@ -14,6 +14,16 @@
 
 namespace ostrel::gateway::ws::detail {
 
+namespace {
+
+// The work of one turn of the "ws thread" on client events: at least one
+// event, then events while fewer than this many and this many message bytes
+// were handled. Other tasks (events to send, stops) run between turns.
+constexpr std::size_t max_events_per_turn = 64;
+constexpr std::size_t max_bytes_per_turn = 1024 * 1024;
+
+} // namespace
+
 manager_core::manager_core(asio::any_io_executor executor_, std::uint64_t max_number_drifts_,
                            std::chrono::milliseconds min_interval_, std::chrono::milliseconds update_interval_)
     : max_number_drifts(max_number_drifts_),
@@ -54,30 +64,105 @@ bool manager_core::init_core(const std::shared_ptr<sleep::manager>& sleep_manage
     // The server holds the service, which lives inside this manager: the
     // callbacks and their tasks hold it weakly, so that neither the manager
     // owns itself nor a task left in a joined executor keeps it alive.
-    service.onopen = [weak, executor = executor](const channel_ptr& channel, const std::string& path,
-                                                 const std::map<std::string, std::string>& query) {
-        asio::post(executor, [weak, channel, path = http::unescape(path, true), query] {
-            if (const auto self = weak.lock()) {
-                self->on_open(channel, path, query);
-            }
-        });
+    service.onopen = [weak](const channel_ptr& channel, const std::string& path,
+                            const std::map<std::string, std::string>& query) {
+        if (const auto self = weak.lock()) {
+            self->enqueue(channel, client_event{client_event::kind::open, http::unescape(path, true), query});
+        }
     };
-    service.onmessage = [weak, executor = executor](const channel_ptr& channel, const std::string& message) {
-        asio::post(executor, [weak, channel, message] {
-            if (const auto self = weak.lock()) {
-                self->on_receive(channel, message);
-            }
-            channel->received();
-        });
+    service.onmessage = [weak](const channel_ptr& channel, const std::string& message) {
+        if (const auto self = weak.lock()) {
+            self->enqueue(channel, client_event{client_event::kind::message, message, {}});
+        }
     };
-    service.onclose = [weak, executor = executor](const channel_ptr& channel) {
-        asio::post(executor, [weak, channel] {
-            if (const auto self = weak.lock()) {
-                self->on_close(channel);
-            }
-        });
+    service.onclose = [weak](const channel_ptr& channel) {
+        if (const auto self = weak.lock()) {
+            self->enqueue(channel, client_event{client_event::kind::close, {}, {}});
+        }
     };
     return true;
+}
+
+void manager_core::enqueue(const channel_ptr& channel, client_event event) {
+    std::lock_guard<std::mutex> lock(inbox_mutex);
+    if (event.what == client_event::kind::message && stopping.load()) {
+        return;
+    }
+    auto& inbox = inboxes[channel->id()];
+    if (!inbox) {
+        inbox = std::make_shared<client_inbox>();
+        inbox->channel = channel;
+    }
+    inbox->events.push_back(std::move(event));
+    if (!inbox->in_turns) {
+        inbox->in_turns = true;
+        turns.push_back(inbox);
+    }
+    if (!std::exchange(turn_posted, true)) {
+        post_turn();
+    }
+}
+
+void manager_core::post_turn() {
+    asio::post(executor, [weak = weak_from_this()] {
+        if (const auto self = weak.lock()) {
+            self->take_turn();
+        }
+    });
+}
+
+void manager_core::take_turn() {
+    std::size_t events = 0;
+    std::size_t bytes = 0;
+    while (true) {
+        std::shared_ptr<client_inbox> inbox;
+        client_event event;
+        {
+            std::lock_guard<std::mutex> lock(inbox_mutex);
+            if (stopping.load()) {
+                for (const auto& waiting : turns) {
+                    std::erase_if(waiting->events, [](const client_event& e) {
+                        return e.what == client_event::kind::message;
+                    });
+                }
+            }
+            while (!turns.empty() && turns.front()->events.empty()) {
+                turns.front()->in_turns = false;
+                turns.pop_front();
+            }
+            if (turns.empty()) {
+                turn_posted = false;
+                return;
+            }
+            if (events >= max_events_per_turn || bytes >= max_bytes_per_turn) {
+                // The next turn queues behind whatever came meanwhile.
+                post_turn();
+                return;
+            }
+            inbox = turns.front();
+            turns.pop_front();
+            event = std::move(inbox->events.front());
+            inbox->events.pop_front();
+            if (event.what == client_event::kind::close) {
+                inboxes.erase(inbox->channel->id());
+            }
+            if (inbox->events.empty()) {
+                inbox->in_turns = false;
+            } else {
+                turns.push_back(inbox);
+            }
+        }
+        ++events;
+        switch (event.what) {
+        case client_event::kind::open: on_open(inbox->channel, event.text, event.query); break;
+        case client_event::kind::message:
+            bytes += event.text.size();
+            on_receive(inbox->channel, event.text);
+            inbox->channel->received();
+            break;
+        case client_event::kind::close: on_close(inbox->channel); break;
+        }
+    }
 }
 
 bool manager_core::check_routes() {
@@ -127,6 +212,7 @@ void manager_core::stop() {
         return;
     }
     started = false;
+    stopping.store(true);
     asio::post(executor, [self = shared_from_this()] {
         self->timer->stop();
         self->close_all();
@@ -154,9 +240,13 @@ void manager_core::broadcast(const std::shared_ptr<const std::string>& text) {
     const bool replaceable = head.type == "update_value";
     // Read as JSON once, and only for a route that looks at events.
     std::optional<nlohmann::json> event;
-    for (const auto& [id, client] : clients) {
+    for (auto& [id, client] : clients) {
         if (!client.channel->is_connected()) {
-            OSTREL_WARN("ws: client({}) is not connected, skipping send", id);
+            // Once per client: a client closed while its messages wait for
+            // their turn would otherwise log a line per event meanwhile.
+            if (!std::exchange(client.warned_not_connected, true)) {
+                OSTREL_WARN("ws: client({}) is not connected, skipping send", id);
+            }
             continue;
         }
         if (client.handlers->pass_through) {

@@ -9,12 +9,21 @@
 // `service` callbacks on the HTTP server's worker thread (they only copy and
 // post); send from any thread (posts); everything else, the client table
 // included, on the executor (the "ws thread").
+//
+// The opens, messages and closes of the clients wait in one queue per client
+// and are taken in turns, a bounded amount of work per turn, so that events
+// to send and new clients are not kept waiting behind a client that sends
+// much. At stop, messages still waiting are dropped.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include <asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
@@ -75,7 +84,26 @@ private:
     struct client_entry {
         channel_ptr channel;
         const route_handlers* handlers;
+        bool warned_not_connected{false};
     };
+
+    // What a client did, waiting for the "ws thread".
+    struct client_event {
+        enum class kind { open, message, close } what;
+        std::string text; // the path of an open, a message
+        std::map<std::string, std::string> query;
+    };
+    struct client_inbox {
+        channel_ptr channel;
+        std::deque<client_event> events;
+        bool in_turns{false};
+    };
+
+    // HTTP server thread: queues an event and makes sure a turn comes.
+    void enqueue(const channel_ptr& channel, client_event event);
+    // "ws thread": one event of each client with some, in turn, up to the bound of a turn.
+    void take_turn();
+    void post_turn();
 
     void on_open(const channel_ptr& channel, const std::string& path, const std::map<std::string, std::string>& query);
     void on_receive(const channel_ptr& channel, const std::string& message);
@@ -96,6 +124,16 @@ private:
     std::shared_ptr<common::recurrent_timer> timer;
     // "ws thread" only; keyed by the decimal connection id.
     std::map<std::string, client_entry> clients;
+
+    // Set by stop: messages are dropped from then on.
+    std::atomic<bool> stopping{false};
+    std::mutex inbox_mutex;
+    // Guarded by inbox_mutex, from here to the end. Every client with an event
+    // not yet handled, by connection id; a client leaves with its close.
+    std::unordered_map<std::uint64_t, std::shared_ptr<client_inbox>> inboxes;
+    // Clients with events, in the order of their turns.
+    std::deque<std::shared_ptr<client_inbox>> turns;
+    bool turn_posted{false};
 };
 
 } // namespace detail
