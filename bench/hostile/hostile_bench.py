@@ -39,6 +39,7 @@ import multiprocessing
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ws"))
 from ws_bench import start_service  # noqa: E402
+from ws_pressure import PATH, STAMP, TAIL, epoch, frames  # noqa: E402
 
 FLOODERS = int(os.environ.get("FLOODERS", 150))
 FLOOD_SECONDS = float(os.environ.get("FLOOD_SECONDS", 30))
@@ -46,9 +47,6 @@ CLOSE_WAIT = float(os.environ.get("CLOSE_WAIT", 60))
 HEADS = int(os.environ.get("HEADS", 4300))
 HEADS_SECONDS = float(os.environ.get("HEADS_SECONDS", 60))
 PROCESSES = int(os.environ.get("PROCESSES", 6))
-PATH = "/3.8.1/ws/exhaustive"
-TAIL = b',"type":"update_value"}'
-STAMP = b'"timestamp":"'
 
 
 def raise_descriptor_limit():
@@ -81,41 +79,12 @@ def upgrade(port, timeout=10):
     return sock, head[head.index(b"\r\n\r\n") + 4:]
 
 
-def frames(buffer):
-    """(opcode, payload) of each whole frame at the start of buffer, and the rest."""
-    out, at = [], 0
-    while len(buffer) - at >= 2:
-        length = buffer[at + 1] & 0x7F
-        header = 2
-        if length == 126:
-            if len(buffer) - at < 4:
-                break
-            length = struct.unpack_from("!H", buffer, at + 2)[0]
-            header = 4
-        elif length == 127:
-            if len(buffer) - at < 10:
-                break
-            length = struct.unpack_from("!Q", buffer, at + 2)[0]
-            header = 10
-        end = at + header + length
-        if end > len(buffer):
-            break
-        out.append((buffer[at] & 0x0F, buffer[at + header:end]))
-        at = end
-    return out, buffer[at:]
-
-
 def command_frame():
     """A masked (with a zero key) 1,048,000-byte set_zel_kz command."""
     head = b'{"command":"set_zel_kz","payload":{"serial":"SIM0001","ppm":400,"pad":"'
     tail = b'"}}'
     payload = head + b"x" * (1_048_000 - len(head) - len(tail)) + tail
     return struct.pack("!BBQ", 0x81, 0x80 | 127, len(payload)) + b"\0\0\0\0" + payload
-
-
-def epoch(stamp):
-    return time.mktime(time.strptime(stamp[:19].decode(), "%Y-%m-%dT%H:%M:%S")) - time.timezone + \
-        int(stamp[20:23]) / 1000
 
 
 def flooder_group(port, count, stop, queue):

@@ -59,6 +59,30 @@ def epoch(stamp):
     return base + int(stamp[20:23]) / 1000
 
 
+def frames(buffer):
+    """(opcode, payload) of each whole frame at the start of buffer, and the rest."""
+    out, at = [], 0
+    while len(buffer) - at >= 2:
+        length = buffer[at + 1] & 0x7F
+        header = 2
+        if length == 126:
+            if len(buffer) - at < 4:
+                break
+            length = struct.unpack_from("!H", buffer, at + 2)[0]
+            header = 4
+        elif length == 127:
+            if len(buffer) - at < 10:
+                break
+            length = struct.unpack_from("!Q", buffer, at + 2)[0]
+            header = 10
+        end = at + header + length
+        if end > len(buffer):
+            break
+        out.append((buffer[at] & 0x0F, buffer[at + header:end]))
+        at = end
+    return out, buffer[at:]
+
+
 def reader(port, rate, stop, queue, kind):
     """Reads frames until stop (at `rate` bytes/s when given); every REPORT/4 s sends its counts and lags."""
     sock, buffer = connect(port)
@@ -81,33 +105,16 @@ def reader(port, rate, stop, queue, kind):
         read += len(chunk)
         buffer += chunk
         now = time.time()
-        at = 0
-        while len(buffer) - at >= 2:
-            length = buffer[at + 1] & 0x7F
-            header = 2
-            if length == 126:
-                if len(buffer) - at < 4:
-                    break
-                length = struct.unpack_from("!H", buffer, at + 2)[0]
-                header = 4
-            elif length == 127:
-                if len(buffer) - at < 10:
-                    break
-                length = struct.unpack_from("!Q", buffer, at + 2)[0]
-                header = 10
-            end = at + header + length
-            if end > len(buffer):
-                break
-            if buffer[at] & 0x0F == 0x8:
+        done, buffer = frames(buffer)
+        for opcode, payload in done:
+            if opcode == 0x8:
                 stop = 0  # closed by the service
-            elif buffer.endswith(TAIL, at, end):
-                s = buffer.rfind(STAMP, at, end) + len(STAMP)
-                lag = now - epoch(buffer[s:s + 24])
+            elif payload.endswith(TAIL):
+                s = payload.rfind(STAMP) + len(STAMP)
+                lag = now - epoch(payload[s:s + 24])
                 count += 1
                 lag_sum += lag
                 lag_max = max(lag_max, lag)
-            at = end
-        buffer = buffer[at:]
         if now >= next_report:
             queue.put((kind, count, lag_sum, lag_max))
             count, lag_sum, lag_max = 0, 0.0, 0.0
