@@ -39,7 +39,7 @@ import multiprocessing
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ws"))
 from ws_bench import start_service  # noqa: E402
-from ws_pressure import PATH, STAMP, TAIL, epoch, frames  # noqa: E402
+from ws_pressure import PATH, STAMP, TAIL, drain_in_background, epoch, frames, rss_mib  # noqa: E402
 
 FLOODERS = int(os.environ.get("FLOODERS", 150))
 FLOOD_SECONDS = float(os.environ.get("FLOOD_SECONDS", 30))
@@ -101,15 +101,7 @@ def flooder_group(port, count, stop, queue):
                 time.sleep(0.2)
                 continue
 
-            def drain():
-                try:
-                    while sock.recv(1 << 20):
-                        pass
-                except OSError:
-                    pass
-
-            reader = threading.Thread(target=drain, daemon=True)
-            reader.start()
+            reader = drain_in_background(sock)
             sock.settimeout(0.5)
             view = memoryview(frame)
             try:
@@ -165,22 +157,6 @@ def normal_reader(port, stop, queue):
     queue.put(("reader", count / span if span else 0, lag_sum / count if count else 0, p95, lag_max))
 
 
-def hwm_mib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024
-    return 0
-
-
-def rss_mib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    return 0
-
-
 @contextlib.contextmanager
 def running_service(devices, helpers):
     """The service with `devices` simulated devices, and its port; the helper processes and the service
@@ -203,18 +179,7 @@ def started_service(devices):
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
-    import subprocess
-    original = subprocess.Popen
-
-    def limited(*args, **kwargs):
-        kwargs["preexec_fn"] = service_limits
-        return original(*args, **kwargs)
-
-    subprocess.Popen = limited
-    try:
-        service = start_service(os.environ.get("SONDEHOST"), root, port, devices, None)
-    finally:
-        subprocess.Popen = original
+    service = start_service(os.environ.get("SONDEHOST"), root, port, devices, None, preexec_fn=service_limits)
     time.sleep(3)
     return service, port, root
 
@@ -259,7 +224,7 @@ def flood():
             item = queue.get(timeout=30)
             if item[0] == "reader":
                 reader = item
-        peak = hwm_mib(service.pid)
+        peak = rss_mib(service.pid, "VmHWM:")
         code, seconds = sigterm_seconds(service)
         handshakes.sort()
         within = sum(1 for h in handshakes if h <= 2)

@@ -93,8 +93,9 @@ def worker(port, count, start, stop, queue):
     queue.put([(sorted(e), d) for e, d in results])
 
 
-def start_service(sondehost, root, port, devices, publish_ms):
-    """Writes DEVICES simulated devices into the configuration and starts the service with them."""
+def start_service(sondehost, root, port, devices, publish_ms, preexec_fn=None):
+    """Writes DEVICES simulated devices into the configuration and starts the service with them;
+    preexec_fn runs in the service's process before it starts (its limits, say)."""
     data = os.path.join(root, "Ostrel")
     os.makedirs(data)
     config_path = os.path.join(data, "sondehost-config.json")
@@ -118,7 +119,8 @@ def start_service(sondehost, root, port, devices, publish_ms):
     if publish_ms:
         config["service"]["sim"]["publish_interval"] = publish_ms
     json.dump(config, open(config_path, "w"), indent=4)
-    return subprocess.Popen([sondehost, "--dev"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return subprocess.Popen([sondehost, "--dev"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            preexec_fn=preexec_fn)
 
 
 def main():

@@ -21,6 +21,7 @@ import socket
 import struct
 import sys
 import tempfile
+import threading
 import time
 
 READERS = int(os.environ.get("READERS", 50))
@@ -125,7 +126,6 @@ def reader(port, rate, stop, queue, kind):
 
 def reader_group(port, rates, stop, queue, kind):
     """Several readers in one process, one thread each (the reads release the GIL)."""
-    import threading
     threads = [threading.Thread(target=reader, args=(port, rate, stop, queue, kind)) for rate in rates]
     for t in threads:
         t.start()
@@ -133,11 +133,8 @@ def reader_group(port, rates, stop, queue, kind):
         t.join()
 
 
-def flooder(port, stop):
-    """Sends commands as fast as they are taken; reads (and drops) what it is sent, so that it stays connected."""
-    import threading
-    sock, _ = connect(port)
-
+def drain_in_background(sock):
+    """Reads and drops what the service sends until the connection ends; returns the reading thread."""
     def drain():
         try:
             while sock.recv(1 << 20):
@@ -145,7 +142,15 @@ def flooder(port, stop):
         except OSError:
             pass
 
-    threading.Thread(target=drain, daemon=True).start()
+    thread = threading.Thread(target=drain, daemon=True)
+    thread.start()
+    return thread
+
+
+def flooder(port, stop):
+    """Sends commands as fast as they are taken; reads (and drops) what it is sent, so that it stays connected."""
+    sock, _ = connect(port)
+    drain_in_background(sock)
     payload = b'{"command":"clear_all_user_calibration","payload":{"serial":"SIM0001"}}'
     frame = struct.pack("!BB", 0x81, 0x80 | len(payload)) + b"\0\0\0\0" + payload
     burst = frame * 256
@@ -175,10 +180,11 @@ def thread_ticks(pid):
     return ticks
 
 
-def rss_mib(pid):
+def rss_mib(pid, field="VmRSS:"):
+    """Resident memory in MiB; with field "VmHWM:", its peak."""
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field):
                 return int(line.split()[1]) / 1024
     return 0
 

@@ -373,11 +373,15 @@ public:
         return std::shared_ptr<read_gate>(frames, &frames->reads);
     }
 
+private:
+    struct frame_scanner;
+
+public:
     // What the acceptor watches of a connection: whether it waits for a
     // request head, so that it may give way to a new connection at the cap.
     class head_watch {
     public:
-        explicit head_watch(std::weak_ptr<void> scanner, const void* key) : scanner(std::move(scanner)), key(key) {}
+        explicit head_watch(std::weak_ptr<frame_scanner> scanner) : scanner(std::move(scanner)) {}
         // Server thread: closes the connection when it has no complete head
         // and nothing to send; false when it does (or is gone).
         bool give_way() const;
@@ -385,10 +389,9 @@ public:
         bool finished() const;
 
     private:
-        std::weak_ptr<void> scanner;
-        const void* key;
+        std::weak_ptr<frame_scanner> scanner;
     };
-    head_watch watch() const { return head_watch(frames, frames.get()); }
+    head_watch watch() const { return head_watch(frames); }
 
     template <typename Buffers, typename Handler>
     void async_read_some(const Buffers& buffers, Handler&& handler) {
@@ -719,21 +722,13 @@ private:
 };
 
 inline bool guarded_socket::head_watch::finished() const {
-    const auto alive = scanner.lock();
-    if (!alive) {
-        return true;
-    }
-    const auto* frames = static_cast<const frame_scanner*>(key);
-    return frames->active;
+    const auto frames = scanner.lock();
+    return !frames || frames->active;
 }
 
 inline bool guarded_socket::head_watch::give_way() const {
-    const auto alive = scanner.lock();
-    if (!alive) {
-        return false;
-    }
-    auto* frames = static_cast<frame_scanner*>(const_cast<void*>(key));
-    if (frames->active || frames->owner == nullptr || frames->writes > 0 || !frames->pending.empty() ||
+    const auto frames = scanner.lock();
+    if (!frames || frames->active || frames->owner == nullptr || frames->writes > 0 || !frames->pending.empty() ||
         !frames->heads.awaits_head()) {
         return false;
     }
