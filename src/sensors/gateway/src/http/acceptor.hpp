@@ -45,6 +45,7 @@
 #include <asio/write.hpp>
 #include <restinio/all.hpp>
 
+#include "budget.hpp"
 #include "head_check.hpp"
 #include "ostrel/common/log.hpp"
 #include "ostrel/gateway/http/service.hpp"
@@ -67,264 +68,75 @@ constexpr std::size_t max_ws_message = 1 << 20;
 // request (a new one, or the rest of one): idle connections would otherwise
 // hold their place under the connection cap for the library's minute.
 constexpr std::chrono::seconds idle_read_limit{10};
-// How long a request head may take from its first byte to its end, however
-// steadily it comes: heads trickling a byte at a time would otherwise hold
-// their places under the connection cap for as long as they like.
-constexpr std::chrono::seconds head_time_limit{10};
+// How long a request, head and body, may take from its first byte to its
+// end, however steadily it comes: requests trickling a byte at a time would
+// otherwise hold their places under the connection cap, and their bodies'
+// room in the body budget, for as long as they like.
+constexpr std::chrono::seconds request_time_limit{10};
 
 // What all WebSocket clients together may hold: frames being read (the library
 // allocates a frame's announced length before reading it), messages read and
-// not yet handled, and frames queued to be sent. Past it no client starts a new
-// frame, those holding the most first: a client may start one while the total
-// and what it holds itself stay below the budget.
+// not yet handled, and frames queued or being written (a frame queued for many
+// clients counted once). Past it no client starts a new frame, those holding
+// the most first: a client may start one while the total, what it holds
+// itself and the frame stay within the budget. What a client holds is what it
+// sent; what it is sent is bounded per client by its send budget.
 constexpr std::size_t ws_shared_budget = 32 * 1024 * 1024;
 // Queued frames can grow the total while nobody reads: past this the client
 // holding the most beyond its share is closed even when no other one waits.
 constexpr std::size_t ws_shared_ceiling = ws_shared_budget + ws_shared_budget / 4;
 // Connections closed for the budget whose memory is not yet freed (the frame
-// they were sending, the frames on their way to them, their messages waiting
-// for the "ws thread"): no further one is closed for the budget meanwhile.
+// they were sending, their messages waiting for the "ws thread"): no further
+// one is closed for the budget meanwhile.
 constexpr std::size_t ws_max_evicting = 4;
-// Once the service has sent a close frame, the connection ends when the
-// client's close arrives or at the latest after this; meanwhile only close
-// frames reach the library, and reads pause between each other.
+// Once the service has closed or refused a WebSocket connection, the
+// connection ends when the client's close arrives or at the latest after
+// this, whether the client sends anything or not; meanwhile only close frames
+// reach the library, and reads pause between each other.
 constexpr std::chrono::seconds ws_close_timeout{3};
 constexpr std::chrono::milliseconds ws_closing_read_pause{20};
 
-class ws_budget;
-
-// The part of a WebSocket connection the server's other code sees: its hold
-// on reading and its share of the budget.
-class read_gate {
+// What every connection of one server shares, found through its io_context.
+class server_shares : public asio::execution_context::service {
 public:
-    read_gate() = default;
-    read_gate(const read_gate&) = delete;
-    read_gate& operator=(const read_gate&) = delete;
-    ~read_gate();
+    using key_type = server_shares;
+    inline static asio::execution_context::id id;
+    explicit server_shares(asio::execution_context& context) : asio::execution_context::service(context) {}
+    void shutdown() override {}
 
-    // Told the close code of a frame refused unread (1009, 1002), and 1008
-    // when the connection holds more than its share while others wait.
-    // Server thread.
-    std::function<void(std::uint16_t code)> refused;
-
-    // Server thread: reading pauses while the connection is ahead of its handler.
-    void hold() { ahead = true; }
-    void release() {
-        ahead = false;
-        wake();
-    }
-
-    // Server thread: the connection is closing; what it holds is given back.
-    void start_closing();
-
-    // Any thread: bytes this connection holds, counted in the shared total.
-    void charge(std::size_t bytes);
-    void give_back(std::size_t bytes);
-    std::size_t held() const {
-        std::lock_guard<std::mutex> lock(mutex);
-        return bytes;
-    }
-
-private:
-    friend class guarded_socket;
-    friend class ws_budget;
-    // Server thread, from here to `budget`.
-    void wake() {
-        if (parked && !ahead && !waiting) {
-            parked->cancel();
-        }
-    }
-    asio::any_io_executor parked_executor() { return parked->get_executor(); }
-    bool ahead{false};   // too many messages wait for their handler
-    bool waiting{false}; // for room in the shared budget
-    bool closing{false};
-    bool evicted{false}; // closed for the budget
-    std::chrono::steady_clock::time_point closing_deadline;
-    std::optional<asio::steady_timer> parked;
-    std::shared_ptr<ws_budget> budget;
-
-    mutable std::mutex mutex;
-    // Guarded by the mutex.
-    std::size_t bytes{0};
-    bool counted{true}; // false once closing: charges count no more
+    // Request bodies being read; set before the server takes connections.
+    std::shared_ptr<shared_budget> bodies;
+    std::size_t max_body_size{0};
 };
 
-// The budget shared by every WebSocket connection of the server.
-class ws_budget : public std::enable_shared_from_this<ws_budget> {
-public:
-    ws_budget(std::weak_ptr<asio::io_context> io, std::size_t limit, std::size_t ceiling)
-        : io(std::move(io)), limit(limit), ceiling(ceiling) {}
-
-    // Server thread: a new connection takes part.
-    void join(const std::shared_ptr<read_gate>& gate) {
-        gate->budget = shared_from_this();
-        if (gates.size() >= 2 * live + 64) {
-            prune();
-        }
-        gates.push_back(gate);
-        ++live;
+// What a body of `announced` bytes (or a chunked one) takes while it is read.
+inline std::size_t body_room(std::uint64_t announced, std::size_t max_body_size) {
+    if (announced == head_checker::chunked_body) {
+        // Appended piece by piece, its buffer may grow to twice its length.
+        return 2 * max_body_size;
     }
-
-    // Server thread: whether a connection holding `held` may start a frame.
-    bool admits(std::size_t held) const { return total.load() + held < limit; }
-
-    // Server thread: a connection waits for room.
-    void wait(read_gate& gate) {
-        gate.waiting = true;
-        balance();
-    }
-
-    // Any thread: the total changed; the server thread looks again when
-    // someone waits for room or the ceiling is passed.
-    void changed() {
-        const auto now = total.load();
-        if ((waiters.load() > 0 && now < limit) || now >= ceiling) {
-            look_again();
-        }
-    }
-
-    // Any thread: a connection closed for the budget is gone.
-    void evicted_gone() {
-        --evicting;
-        if (waiters.load() > 0 || total.load() >= ceiling) {
-            look_again();
-        }
-    }
-
-    std::atomic<std::size_t> total{0};
-
-private:
-    friend class read_gate;
-
-    void look_again() {
-        if (!posted.exchange(true)) {
-            if (const auto context = io.lock()) {
-                asio::post(*context, [self = shared_from_this()] {
-                    self->posted.store(false);
-                    self->balance();
-                });
-            } else {
-                posted.store(false);
-            }
-        }
-    }
-
-    void prune() {
-        std::erase_if(gates, [](const std::weak_ptr<read_gate>& weak) {
-            const auto gate = weak.lock();
-            return !gate || gate->closing;
-        });
-        live = gates.size();
-    }
-
-    // Server thread. Closes the client holding the most beyond its share while
-    // one holding less than its share waits (or the ceiling is passed), then
-    // lets waiting connections read again, those holding least first, while
-    // there is room.
-    void balance() {
-        prune();
-        std::vector<std::pair<std::size_t, std::shared_ptr<read_gate>>> held;
-        held.reserve(gates.size());
-        for (const auto& weak : gates) {
-            if (auto gate = weak.lock()) {
-                held.emplace_back(gate->held(), std::move(gate));
-            }
-        }
-        std::sort(held.begin(), held.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        const auto share = limit / std::max<std::size_t>(held.size(), 1);
-        const auto modest_waiting = std::any_of(held.begin(), held.end(), [share](const auto& entry) {
-            return entry.second->waiting && entry.first < share;
-        });
-        while (!held.empty() && total.load() >= limit && held.back().first > share &&
-               (modest_waiting || total.load() >= ceiling) && evicting.load() < ws_max_evicting) {
-            const auto top = std::move(held.back().second);
-            held.pop_back();
-            if (top->refused && !top->closing && top->parked) {
-                asio::post(top->parked_executor(), [top] { top->refused(1008); });
-            }
-            top->evicted = true;
-            ++evicting;
-            top->start_closing();
-        }
-        std::size_t waiting = 0;
-        for (const auto& [bytes, gate] : held) {
-            if (!gate->waiting) {
-                continue;
-            }
-            if (admits(bytes)) {
-                gate->waiting = false;
-                gate->wake();
-            } else {
-                ++waiting;
-            }
-        }
-        waiters.store(waiting);
-    }
-
-    std::weak_ptr<asio::io_context> io;
-    const std::size_t limit;
-    const std::size_t ceiling;
-    std::atomic<std::size_t> waiters{0};
-    std::atomic<std::size_t> evicting{0};
-    std::atomic<bool> posted{false};
-    // Server thread only; one entry per connection (closing ones are pruned),
-    // at most twice the live ones between prunings.
-    std::vector<std::weak_ptr<read_gate>> gates;
-    std::size_t live{0};
-};
-
-inline read_gate::~read_gate() {
-    if (evicted && budget) {
-        budget->evicted_gone();
-    }
+    // Longer bodies are skipped unread (413).
+    return announced > max_body_size ? 0 : static_cast<std::size_t>(announced);
 }
 
-inline void read_gate::start_closing() {
-    if (closing) {
-        return;
+// The length a WebSocket frame header announces, once its bytes are all in `data`.
+inline std::optional<std::uint64_t> announced_length(const std::uint8_t* data, std::size_t size) {
+    if (size < 2) {
+        return std::nullopt;
     }
-    closing = true;
-    closing_deadline = std::chrono::steady_clock::now() + ws_close_timeout;
-    ahead = false;
-    waiting = false;
-    std::size_t returned = 0;
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        returned = std::exchange(bytes, 0);
-        counted = false;
+    const auto short_length = data[1] & 0x7F;
+    const std::size_t extended = short_length == 126 ? 2 : short_length == 127 ? 8 : 0;
+    if (size < 2 + extended) {
+        return std::nullopt;
     }
-    if (budget) {
-        budget->total -= returned;
-        budget->changed();
+    if (extended == 0) {
+        return short_length;
     }
-    if (parked) {
-        parked->cancel();
+    std::uint64_t length = 0;
+    for (std::size_t b = 0; b < extended; ++b) {
+        length = (length << 8) | data[2 + b];
     }
-}
-
-inline void read_gate::charge(std::size_t amount) {
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!counted || !budget) {
-            return;
-        }
-        bytes += amount;
-        budget->total += amount;
-    }
-    budget->changed();
-}
-
-inline void read_gate::give_back(std::size_t amount) {
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!counted || !budget) {
-            return;
-        }
-        amount = std::min(amount, bytes);
-        bytes -= amount;
-        budget->total -= amount;
-    }
-    budget->changed();
+    return length;
 }
 
 // The library allocates (and zero-fills) a frame's whole announced length
@@ -365,27 +177,34 @@ public:
     }
     ~guarded_socket() { frames->stop_idle_limit(); }
 
-    // The gate of this connection's reads; server thread, before the first WebSocket read.
+    // The gate of this connection's WebSocket reads; server thread, at the upgrade.
     std::shared_ptr<read_gate> gate() {
-        if (!frames->reads.parked) {
-            frames->reads.parked.emplace(get_executor());
+        auto& reads = frames->reads;
+        reads.park_on(get_executor());
+        if (!frames->idle) {
+            frames->idle.emplace(get_executor());
         }
-        return std::shared_ptr<read_gate>(frames, &frames->reads);
+        reads.on_closing = [weak = std::weak_ptr<frame_scanner>(frames)] {
+            if (const auto scanner = weak.lock()) {
+                frame_scanner::end_after_close(scanner);
+            }
+        };
+        return std::shared_ptr<read_gate>(frames, &reads);
     }
 
 private:
     struct frame_scanner;
 
 public:
-    // What the acceptor watches of a connection: whether it waits for a
-    // request head, so that it may give way to a new connection at the cap.
+    // What the acceptor watches of a connection: whether its request is still
+    // arriving, so that it may give way to a new connection at the cap.
     class head_watch {
     public:
         explicit head_watch(std::weak_ptr<frame_scanner> scanner) : scanner(std::move(scanner)) {}
-        // Server thread: closes the connection when it has no complete head
+        // Server thread: closes the connection when it has no whole request
         // and nothing to send; false when it does (or is gone).
         bool give_way() const;
-        // Gone or upgraded: never waits for a head again.
+        // Gone or upgraded: never waits for a request again.
         bool finished() const;
 
     private:
@@ -395,30 +214,16 @@ public:
 
     template <typename Buffers, typename Handler>
     void async_read_some(const Buffers& buffers, Handler&& handler) {
-        auto& reads = frames->reads;
-        if (frames->active && reads.parked && is_open() && (reads.ahead || reads.waiting || reads.closing)) {
-            auto& timer = reads.parked;
-            if (reads.closing) {
-                timer->expires_after(ws_closing_read_pause);
-            } else {
-                timer->expires_at(asio::steady_timer::time_point::max());
-            }
-            // The handler owns the connection, and so this socket; a closing
-            // connection goes on once: its pause ends the wait, not a wake.
-            timer->async_wait([this, closing = reads.closing, buffers, handler = std::forward<Handler>(handler)](
-                                  const std::error_code&) mutable {
-                if (!closing) {
-                    async_read_some(buffers, std::move(handler));
-                    return;
-                }
-                if (std::chrono::steady_clock::now() >= frames->reads.closing_deadline) {
-                    // The client's close did not come: the read fails, which ends the connection.
-                    std::error_code ignored;
-                    shutdown(asio::socket_base::shutdown_both, ignored);
-                    asio::ip::tcp::socket::close(ignored);
-                }
-                read_now(buffers, std::move(handler));
-            });
+        if (frames->active) {
+            // Its address from here to its end: the close deadline reaches it there.
+            frames->owner = this;
+        } else if (!admit_body()) {
+            park(frames->body, buffers, std::forward<Handler>(handler));
+            return;
+        }
+        auto& gate = frames->active ? frames->reads : frames->body;
+        if (gate.parked && is_open() && gate.is_held()) {
+            park(gate, buffers, std::forward<Handler>(handler));
             return;
         }
         read_now(buffers, std::forward<Handler>(handler));
@@ -445,6 +250,58 @@ public:
     }
 
 private:
+    // A held read waits on the gate's timer. The handler owns the connection,
+    // and so this socket; a closing connection goes on once: its pause ends
+    // the wait, not a wake.
+    template <typename Buffers, typename Handler>
+    void park(read_gate& gate, const Buffers& buffers, Handler&& handler) {
+        auto& timer = *gate.parked;
+        const bool closing = gate.is_closing();
+        if (closing) {
+            timer.expires_after(ws_closing_read_pause);
+        } else {
+            timer.expires_at(asio::steady_timer::time_point::max());
+        }
+        timer.async_wait(
+            [this, closing, buffers, handler = std::forward<Handler>(handler)](const std::error_code&) mutable {
+                if (closing) {
+                    read_now(buffers, std::move(handler));
+                } else {
+                    async_read_some(buffers, std::move(handler));
+                }
+            });
+    }
+
+    // Before a read of a connection not upgraded: gives back a body handled
+    // since the last read, and finds room for a body about to be read; false
+    // while it waits for room. Bodies are charged whole at their first byte,
+    // when the library allocates them.
+    bool admit_body() {
+        auto& body = frames->body;
+        if (frames->body_handled) {
+            frames->body_handled = false;
+            body.give_back(body.held());
+        }
+        if (frames->body_due == 0 || !is_open()) {
+            return true;
+        }
+        auto& shares = asio::use_service<server_shares>(asio::query(get_executor(), asio::execution::context));
+        const auto room = shares.bodies ? body_room(frames->body_due, shares.max_body_size) : 0;
+        if (room > 0) {
+            body.park_on(get_executor());
+            shares.bodies->join(std::shared_ptr<read_gate>(frames, &body));
+            if (!shares.bodies->admits(body.held(), room)) {
+                shares.bodies->wait(body, room);
+                if (body.is_waiting()) {
+                    return false;
+                }
+            }
+            body.charge(room);
+        }
+        frames->body_due = 0;
+        return true;
+    }
+
     template <typename Buffers, typename Handler>
     void read_now(const Buffers& buffers, Handler&& handler) {
         // The library reads into one buffer at a time.
@@ -486,12 +343,24 @@ private:
         auto* data = static_cast<char*>(buffer.data());
         if (!frames->active) {
             const auto kept = frames->heads.check(data, size);
-            frames->note_head_progress();
+            frames->note_request_progress();
             if (frames->heads.status != 0) {
                 refuse_request(std::forward<Handler>(handler));
                 return;
             }
+            if (const auto due = frames->heads.take_body_due()) {
+                frames->body_due = due;
+            }
+            if (frames->body.held() > 0 && !frames->heads.in_request()) {
+                frames->body_handled = true; // freed by the library before its next read
+            }
             frames->pending.insert(0, data + kept, size - kept);
+            if (kept == 0) {
+                // A head whose last byte begins this read: room for its body
+                // first. The library takes no empty read.
+                async_read_some(buffer, std::forward<Handler>(handler));
+                return;
+            }
             handler(std::error_code{}, kept);
             return;
         }
@@ -505,8 +374,8 @@ private:
             }
             // What came before the frame is handled; the close frame goes
             // out before the next read.
-            reads.ahead = true;
-            asio::post(reads.parked_executor(), [frames = frames, code = frames->refusal] {
+            reads.hold();
+            asio::post(reads.parked->get_executor(), [frames = frames, code = frames->refusal] {
                 if (frames->reads.refused) {
                     frames->reads.refused(code);
                 }
@@ -514,9 +383,7 @@ private:
         } else if (kept.second < size) {
             // A frame waits for room: its bytes stay here.
             frames->pending.insert(0, data + kept.second, size - kept.second);
-            if (reads.budget) {
-                reads.budget->wait(reads);
-            }
+            reads.wait_for_room(frames->held_back);
         }
         handler(std::error_code{}, kept.first);
     }
@@ -528,6 +395,8 @@ private:
         auto read = std::make_shared<std::decay_t<Handler>>(std::forward<Handler>(handler));
         // The read's handler owns the connection, and so this socket.
         auto respond = [this, status = frames->heads.status, read] {
+            // Counted as a write, so that the connection neither gives way nor idles out meanwhile.
+            ++frames->writes;
             const auto reason = reason_phrase(status);
             const auto body = R"({"error":")" + reason + R"("})";
             auto text = std::make_shared<std::string>(
@@ -536,7 +405,10 @@ private:
                 "\r\nConnection: close\r\n\r\n" + body);
             asio::async_write(
                 static_cast<asio::ip::tcp::socket&>(*this), asio::buffer(*text),
-                [text, read](const std::error_code&, std::size_t) { (*read)(asio::error::connection_reset, 0); });
+                [frames = frames, text, read](const std::error_code&, std::size_t) {
+                    --frames->writes;
+                    (*read)(asio::error::connection_reset, 0);
+                });
         };
         if (frames->writes > 0) {
             frames->after_writes = std::move(respond);
@@ -546,7 +418,7 @@ private:
     }
 
     // Each read while waiting for a request starts the idle limit anew; a
-    // head begun has its total limit besides.
+    // request begun has its total limit besides.
     void arm_idle_limit() {
         auto& timer = frames->idle;
         if (!timer) {
@@ -554,8 +426,8 @@ private:
         }
         frames->owner = this;
         auto deadline = std::chrono::steady_clock::now() + idle_read_limit;
-        if (frames->head_began) {
-            deadline = std::min(deadline, *frames->head_began + head_time_limit);
+        if (frames->request_began) {
+            deadline = std::min(deadline, *frames->request_began + request_time_limit);
         }
         timer->expires_at(deadline);
         wait_idle_limit();
@@ -576,6 +448,7 @@ private:
             }
             std::error_code ignored;
             frames->owner->asio::ip::tcp::socket::close(ignored);
+            frames->body.cut();
         });
     }
 
@@ -587,8 +460,14 @@ private:
         std::size_t writes{0}; // not yet completed
         std::function<void()> after_writes;
         head_checker heads;
-        // When the request head under way began.
-        std::optional<std::chrono::steady_clock::time_point> head_began;
+        // When the request under way began.
+        std::optional<std::chrono::steady_clock::time_point> request_began;
+        // The body about to be read, as the head announced it; room is found
+        // for it before its first byte goes to the library.
+        std::uint64_t body_due{0};
+        // The request whose body is charged has gone to the library whole.
+        bool body_handled{false};
+        read_gate body;
         // Read, not yet handed on: at most one read's bytes.
         std::string pending;
         void stop_idle_limit() {
@@ -597,12 +476,33 @@ private:
                 idle->cancel();
             }
         }
-        void note_head_progress() {
-            if (!heads.in_head()) {
-                head_began.reset();
-            } else if (!head_began) {
-                head_began = std::chrono::steady_clock::now();
+        void note_request_progress() {
+            if (!heads.in_request()) {
+                request_began.reset();
+            } else if (!request_began) {
+                request_began = std::chrono::steady_clock::now();
             }
+        }
+
+        // Server thread: the WebSocket connection is closing; it ends at the
+        // close timeout unless the client's close ends it first, whether the
+        // client sends anything or not.
+        static void end_after_close(const std::shared_ptr<frame_scanner>& self) {
+            if (!self->idle) {
+                return;
+            }
+            self->idle->expires_after(ws_close_timeout);
+            self->idle->async_wait([self](const std::error_code& error) {
+                if (error) {
+                    return; // the socket went first
+                }
+                if (self->owner != nullptr) {
+                    std::error_code ignored;
+                    self->owner->shutdown(asio::socket_base::shutdown_both, ignored);
+                    self->owner->asio::ip::tcp::socket::close(ignored);
+                }
+                self->reads.cut();
+            });
         }
 
         bool active{false};
@@ -614,8 +514,10 @@ private:
         bool header_in_earlier_read{false};
         // The frame under way is dropped here (its connection is closing).
         bool swallowing{false};
-        // Charged for the frame under way before its length is known.
+        // Charged for the frame under way until its header is read.
         std::size_t provisional{0};
+        // What the frame held back for the budget would take.
+        std::size_t held_back{0};
         read_gate reads;
 
         // Checks `size` bytes in place: a frame held back for the budget
@@ -640,7 +542,7 @@ private:
                     i += skip;
                     continue;
                 }
-                if (header_size == 0 && !begin_frame(data[i])) {
+                if (header_size == 0 && !begin_frame(data + i, size - i)) {
                     return {out, i};
                 }
                 if (header_size == 0) {
@@ -661,13 +563,7 @@ private:
                 if (header_size < needed) {
                     continue;
                 }
-                std::uint64_t length = short_length;
-                if (extended > 0) {
-                    length = 0;
-                    for (std::size_t b = 0; b < extended; ++b) {
-                        length = (length << 8) | header[2 + b];
-                    }
-                }
+                const auto length = *announced_length(header, header_size);
                 constexpr std::uint8_t close_opcode = 0x8;
                 if (!swallowing) {
                     if (length > max_ws_message) {
@@ -695,12 +591,14 @@ private:
         }
 
         // At the first byte of a frame: false when it waits for room in the
-        // budget. A data frame is charged the largest length until its own is
-        // read; control frames are small and go through.
-        bool begin_frame(std::uint8_t first) {
+        // budget. A data frame is charged its length, or the largest one
+        // while its header is not all here; control frames are small and go
+        // through.
+        bool begin_frame(const std::uint8_t* at, std::size_t available) {
             constexpr std::uint8_t close_opcode = 0x8;
-            const auto opcode = first & 0x0F;
-            if (reads.closing) {
+            const auto opcode = at[0] & 0x0F;
+            provisional = 0;
+            if (reads.is_closing()) {
                 swallowing = opcode != close_opcode;
                 return true;
             }
@@ -708,15 +606,25 @@ private:
             if ((opcode & 0x8) != 0) {
                 return true;
             }
-            if (reads.budget && !reads.budget->admits(reads.held())) {
+            std::size_t wanted = max_ws_message;
+            if (const auto length = announced_length(at, available)) {
+                if (*length > max_ws_message) {
+                    return true; // refused at its header, never read
+                }
+                wanted = static_cast<std::size_t>(*length);
+            }
+            if (!reads.admits(wanted)) {
+                held_back = wanted;
                 return false;
             }
-            provisional = max_ws_message;
+            provisional = wanted;
             reads.charge(provisional);
             return true;
         }
     };
-    static std::shared_ptr<frame_scanner> fresh() { return std::make_shared<frame_scanner>(); }
+    // Apart from its control block: the weak references of the watch lists
+    // then keep a few bytes of a gone connection, not all of it.
+    static std::shared_ptr<frame_scanner> fresh() { return std::shared_ptr<frame_scanner>(new frame_scanner()); }
 
     std::shared_ptr<frame_scanner> frames = fresh();
 };
@@ -728,13 +636,14 @@ inline bool guarded_socket::head_watch::finished() const {
 
 inline bool guarded_socket::head_watch::give_way() const {
     const auto frames = scanner.lock();
-    if (!frames || frames->active || frames->owner == nullptr || frames->writes > 0 || !frames->pending.empty() ||
-        !frames->heads.awaits_head()) {
+    if (!frames || frames->active || frames->owner == nullptr || frames->writes > 0 || frames->heads.finished() ||
+        (!frames->pending.empty() && !frames->body.is_waiting())) {
         return false;
     }
     std::error_code ignored;
     frames->owner->asio::ip::tcp::socket::close(ignored);
     frames->stop_idle_limit();
+    frames->body.cut();
     return true;
 }
 
@@ -795,7 +704,11 @@ inline int on_headers_complete(http_parser* parser) {
         // Skips the body: the answer closes the connection, unread bytes and all.
         return 1;
     }
-    return restinio::impl::restinio_headers_complete_cb(parser);
+    // The library would reserve the announced length here, before a byte of
+    // the body came; it is reserved at the first byte (on_body), once the
+    // server has found room for it.
+    ctx->m_leading_headers_completed = true;
+    return 0;
 }
 
 inline int on_body(http_parser* parser, const char* at, std::size_t length) {
@@ -807,6 +720,14 @@ inline int on_body(http_parser* parser, const char* at, std::size_t length) {
         // A chunked body: read to its end, keeping nothing.
         mark_body_too_large(*ctx);
         return 0;
+    }
+    if ((parser->flags & F_CHUNKED) == 0 && ctx->m_body.capacity() < ctx->m_body.size() + length) {
+        // The whole body at once: what is left of it follows these bytes.
+        try {
+            ctx->m_body.reserve(ctx->m_body.size() + length + static_cast<std::size_t>(parser->content_length));
+        } catch (const std::exception&) {
+            return -1;
+        }
     }
     return restinio::impl::restinio_body_cb(parser, at, length);
 }

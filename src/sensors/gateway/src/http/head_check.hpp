@@ -4,7 +4,11 @@
 // that a refused one gets its status. Server thread only (and the fuzzer).
 
 #include <algorithm>
+#include <climits>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <utility>
 
 #include <http_parser.h>
 
@@ -56,10 +60,15 @@ public:
 
     int status{0};
 
-    // A request head has begun and not ended.
-    bool in_head() const { return in_message && !head_done; }
-    // No request under way, or one whose head has not ended.
-    bool awaits_head() const { return !done && (!in_message || !head_done); }
+    // A request has begun and not ended (its head or its body still arriving).
+    bool in_request() const { return in_message; }
+    // Another protocol follows, or nothing more is read: no request is awaited.
+    bool finished() const { return done; }
+    // Once, when a head that a body follows has ended (the check stops
+    // there, before the head's last byte): the body's announced length, or
+    // `chunked_body`; else 0.
+    std::uint64_t take_body_due() { return std::exchange(body_due, 0); }
+    static constexpr std::uint64_t chunked_body = std::numeric_limits<std::uint64_t>::max();
 
 private:
     static const http_parser_settings& settings() {
@@ -112,7 +121,17 @@ private:
                     me.status = 400; // HTTP/1.1 requires Host (RFC 9112 section 3.2)
                     return 3;
                 }
-                me.head_done = true;
+                if (p->upgrade) {
+                    // Another protocol follows the head.
+                } else if ((p->flags & F_CHUNKED) != 0) {
+                    me.body_due = chunked_body;
+                } else if (p->content_length != ULLONG_MAX && p->content_length > 0) {
+                    me.body_due = p->content_length;
+                }
+                if (me.body_due != 0) {
+                    // Stops before the body, so that room for it is found first.
+                    http_parser_pause(p, 1);
+                }
                 return 0;
             };
             return s;
@@ -126,7 +145,6 @@ private:
         url = fields = field = value = 0;
         in_field = false;
         in_message = true;
-        head_done = false;
         has_host = false;
         return 0;
     }
@@ -154,9 +172,9 @@ private:
     bool done{false};
     bool in_field{false};
     bool in_message{false};
-    bool head_done{false};
     bool name_is_host{false};
     bool has_host{false};
+    std::uint64_t body_due{0};
     std::size_t url{0};
     std::size_t fields{0};
     std::size_t field{0};

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cctype>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -100,7 +101,10 @@ struct server::impl {
     websocket_service* ws{nullptr};
     // Worker thread only.
     std::map<std::uint64_t, std::shared_ptr<ws_channel>> channels;
-    std::shared_ptr<detail::ws_budget> budget;
+    // Made at each start and kept after the stop: channels, the charges of
+    // their texts and the accessors reach them from other threads.
+    std::shared_ptr<detail::shared_budget> budget; // WebSocket clients
+    std::shared_ptr<detail::shared_budget> bodies; // request bodies being read
 
     restinio::request_handling_status_t handle(const restinio::request_handle_t& req);
     // 0 when the upgrade went through, else the status that refuses it.
@@ -111,7 +115,8 @@ struct server::impl {
 
 class ws_channel final : public websocket_channel, public std::enable_shared_from_this<ws_channel> {
 public:
-    ws_channel(server::impl& owner, std::shared_ptr<asio::io_context> io) : owner(owner), io(std::move(io)) {}
+    ws_channel(server::impl& owner, std::shared_ptr<asio::io_context> io)
+        : owner(owner), io(std::move(io)), budget(owner.budget) {}
 
     std::uint64_t id() const override { return number; }
 
@@ -188,6 +193,9 @@ public:
         std::vector<std::shared_ptr<const std::string>> batch;
         while (connected.load() && connection && in_flight < send_budget) {
             batch.clear();
+            // Charged in the shared budget until written, or until the
+            // library drops the write with its connection.
+            std::vector<std::shared_ptr<const void>> charges;
             std::size_t bytes = 0;
             {
                 std::lock_guard<std::mutex> lock(mutex);
@@ -203,6 +211,7 @@ public:
                     }
                     bytes += next.text->size();
                     batch.push_back(std::move(next.text));
+                    charges.push_back(std::move(next.charge));
                     outbox.pop_front();
                     ++first_sequence;
                 }
@@ -221,8 +230,8 @@ public:
                 items.emplace_back(std::move(text));
             }
             restinio::write_group_t group{std::move(items)};
-            // Counted in the shared budget until written.
-            group.after_write_notificator([weak = weak_from_this(), bytes](const asio::error_code&) {
+            group.after_write_notificator([weak = weak_from_this(), bytes, charges = std::move(charges)](
+                                              const asio::error_code&) {
                 const auto channel = weak.lock();
                 if (!channel) {
                     return;
@@ -233,9 +242,6 @@ public:
                         return;
                     }
                     self->in_flight -= bytes;
-                    if (self->reads) {
-                        self->reads->give_back(bytes);
-                    }
                     self->flush();
                 });
             });
@@ -247,11 +253,25 @@ public:
     // Server thread: whether a pong may go out (a client that pings and does not read gets none).
     bool can_answer() const { return in_flight < send_budget; }
 
+    // The connection is closed: what waits to be sent is let go.
+    void drop_queued() {
+        std::deque<outgoing> dropped;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            dropped.swap(outbox);
+            latest.clear();
+            first_sequence += dropped.size();
+            queued_bytes = 0;
+            ordered_bytes = 0;
+        }
+    }
+
     server::impl& owner;
     // Shared: a channel may outlive the server's run; posting then goes
     // nowhere. Tasks hold the channel weakly, so that those left in a stopped
     // context do not keep it, and through it the context, alive for ever.
     std::shared_ptr<asio::io_context> io;
+    const std::shared_ptr<detail::shared_budget> budget;
     // Server thread only, from here to `partial`.
     std::uint64_t number{0};
     rws::ws_handle_t handle;
@@ -267,6 +287,7 @@ private:
     struct outgoing {
         std::shared_ptr<const std::string> text;
         std::string key; // set when replaceable
+        std::shared_ptr<const void> charge; // of the text in the shared budget
     };
 
     // Any thread.
@@ -283,13 +304,10 @@ private:
                 // A queue already a budget long counts as behind too: the server
                 // thread may not have run yet to find the socket full.
                 if (found != latest.end() && (behind || queued_bytes >= send_budget)) {
-                    auto& queued = outbox[found->second - first_sequence].text;
-                    queued_bytes = queued_bytes - queued->size() + text->size();
-                    if (reads) {
-                        reads->give_back(queued->size());
-                        reads->charge(text->size());
-                    }
-                    queued = std::move(text);
+                    auto& queued = outbox[found->second - first_sequence];
+                    queued_bytes = queued_bytes - queued.text->size() + text->size();
+                    queued.charge = budget->hold_text(text);
+                    queued.text = std::move(text);
                     return;
                 }
                 latest[key] = first_sequence + outbox.size();
@@ -300,10 +318,8 @@ private:
                 overflow = ordered_bytes > max_ordered_backlog;
             }
             queued_bytes += text->size();
-            if (reads) {
-                reads->charge(text->size());
-            }
-            outbox.push_back(outgoing{std::move(text), std::move(key)});
+            auto charge = budget->hold_text(text);
+            outbox.push_back(outgoing{std::move(text), std::move(key), std::move(charge)});
             post = !std::exchange(flush_wanted, true);
         }
         if (overflow) {
@@ -343,7 +359,7 @@ namespace {
 // Reproduces the library's upgrade, keeping the connection (for batched
 // writes) and the read gate of its socket.
 template <typename Handler>
-void upgrade_connection(restinio::request_t& req, ws_channel& channel, detail::ws_budget& budget, Handler handler) {
+void upgrade_connection(restinio::request_t& req, ws_channel& channel, detail::shared_budget& budget, Handler handler) {
     using connection_t = restinio::impl::connection_t<traits>;
     using ws_connection_t = rws::impl::ws_connection_t<traits, Handler>;
     auto conn_ptr = std::move(restinio::impl::access_req_connection(req));
@@ -548,10 +564,12 @@ void server::impl::closed(const std::shared_ptr<ws_channel>& channel) {
     if (ws->onclose) {
         ws->onclose(channel);
     }
-    // Dropping the handles releases the connection; what it holds leaves
-    // the budget, and its reads go on only to find the client's close.
+    // Dropping the handles releases the connection; its reads go on only to
+    // find the client's close, until the close deadline. What it holds stays
+    // charged until freed.
     channel->handle.reset();
     channel->connection.reset();
+    channel->drop_queued();
     if (channel->reads) {
         channel->reads->start_closing();
     }
@@ -562,6 +580,12 @@ server::server() : pimpl(std::make_unique<impl>()) {}
 server::~server() { stop(); }
 
 bool server::running() const { return pimpl->is_running.load(); }
+
+std::size_t server::held_ws_bytes() const {
+    return pimpl->budget ? pimpl->budget->total.load() : 0;
+}
+
+std::size_t server::held_body_bytes() const { return pimpl->bodies ? pimpl->bodies->total.load() : 0; }
 
 bool server::start(std::string& error) {
     if (pimpl->is_running.load()) {
@@ -576,7 +600,14 @@ bool server::start(std::string& error) {
     pimpl->svc = service;
     pimpl->ws = ws_service;
     pimpl->io = std::make_shared<asio::io_context>(1);
-    pimpl->budget = std::make_shared<detail::ws_budget>(pimpl->io, detail::ws_shared_budget, detail::ws_shared_ceiling);
+    pimpl->budget = std::make_shared<detail::shared_budget>(pimpl->io, detail::ws_shared_budget,
+                                                            detail::ws_shared_ceiling, detail::ws_max_evicting);
+    // Bodies wait for room and are never closed for it: each has its total time.
+    pimpl->bodies = std::make_shared<detail::shared_budget>(pimpl->io, body_budget,
+                                                            std::numeric_limits<std::size_t>::max(), 0);
+    auto& shares = asio::use_service<detail::server_shares>(*pimpl->io);
+    shares.bodies = pimpl->bodies;
+    shares.max_body_size = max_body_size;
     try {
         auto* self = pimpl.get();
         pimpl->http = std::make_unique<http_server>(
@@ -636,7 +667,6 @@ void server::stop() {
     // The library server first: its acceptor belongs to the context.
     pimpl->http.reset();
     pimpl->channels.clear();
-    pimpl->budget.reset();
     pimpl->io.reset();
     pimpl->is_running.store(false);
 }

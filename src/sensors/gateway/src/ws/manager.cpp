@@ -1,6 +1,7 @@
 #include "ostrel/gateway/ws/manager.hpp"
 
 #include <optional>
+#include <vector>
 #include <utility>
 
 #include <asio/post.hpp>
@@ -84,23 +85,40 @@ bool manager_core::init_core(const std::shared_ptr<sleep::manager>& sleep_manage
 }
 
 void manager_core::enqueue(const channel_ptr& channel, client_event event) {
-    std::lock_guard<std::mutex> lock(inbox_mutex);
-    if (event.what == client_event::kind::message && stopping.load()) {
-        return;
+    std::size_t dropped = 0;
+    {
+        std::lock_guard<std::mutex> lock(inbox_mutex);
+        if (event.what == client_event::kind::message && stopping.load()) {
+            dropped = 1;
+        } else {
+            auto& inbox = inboxes[channel->id()];
+            if (!inbox) {
+                inbox = std::make_shared<client_inbox>();
+                inbox->channel = channel;
+            }
+            if (event.what == client_event::kind::close) {
+                // Nobody is there to answer: the messages still waiting are
+                // dropped unread, and their memory with them.
+                dropped = drop_messages(*inbox);
+            }
+            inbox->events.push_back(std::move(event));
+            if (!inbox->in_turns) {
+                inbox->in_turns = true;
+                turns.push_back(inbox);
+            }
+            if (!std::exchange(turn_posted, true)) {
+                post_turn();
+            }
+        }
     }
-    auto& inbox = inboxes[channel->id()];
-    if (!inbox) {
-        inbox = std::make_shared<client_inbox>();
-        inbox->channel = channel;
+    // Reported as handled, so that the server frees what they held.
+    for (std::size_t i = 0; i < dropped; ++i) {
+        channel->received();
     }
-    inbox->events.push_back(std::move(event));
-    if (!inbox->in_turns) {
-        inbox->in_turns = true;
-        turns.push_back(inbox);
-    }
-    if (!std::exchange(turn_posted, true)) {
-        post_turn();
-    }
+}
+
+std::size_t manager_core::drop_messages(client_inbox& inbox) {
+    return std::erase_if(inbox.events, [](const client_event& e) { return e.what == client_event::kind::message; });
 }
 
 void manager_core::post_turn() {
@@ -117,13 +135,14 @@ void manager_core::take_turn() {
     while (true) {
         std::shared_ptr<client_inbox> inbox;
         client_event event;
+        std::vector<std::pair<channel_ptr, std::size_t>> dropped;
         {
             std::lock_guard<std::mutex> lock(inbox_mutex);
             if (stopping.load()) {
                 for (const auto& waiting : turns) {
-                    std::erase_if(waiting->events, [](const client_event& e) {
-                        return e.what == client_event::kind::message;
-                    });
+                    if (const auto count = drop_messages(*waiting)) {
+                        dropped.emplace_back(waiting->channel, count);
+                    }
                 }
             }
             while (!turns.empty() && turns.front()->events.empty()) {
@@ -132,25 +151,31 @@ void manager_core::take_turn() {
             }
             if (turns.empty()) {
                 turn_posted = false;
-                return;
-            }
-            if (events >= max_events_per_turn || bytes >= max_bytes_per_turn) {
+            } else if (events >= max_events_per_turn || bytes >= max_bytes_per_turn) {
                 // The next turn queues behind whatever came meanwhile.
                 post_turn();
-                return;
-            }
-            inbox = turns.front();
-            turns.pop_front();
-            event = std::move(inbox->events.front());
-            inbox->events.pop_front();
-            if (event.what == client_event::kind::close) {
-                inboxes.erase(inbox->channel->id());
-            }
-            if (inbox->events.empty()) {
-                inbox->in_turns = false;
             } else {
-                turns.push_back(inbox);
+                inbox = turns.front();
+                turns.pop_front();
+                event = std::move(inbox->events.front());
+                inbox->events.pop_front();
+                if (event.what == client_event::kind::close) {
+                    inboxes.erase(inbox->channel->id());
+                }
+                if (inbox->events.empty()) {
+                    inbox->in_turns = false;
+                } else {
+                    turns.push_back(inbox);
+                }
             }
+        }
+        for (const auto& [channel, count] : dropped) {
+            for (std::size_t i = 0; i < count; ++i) {
+                channel->received();
+            }
+        }
+        if (!inbox) {
+            return;
         }
         ++events;
         switch (event.what) {

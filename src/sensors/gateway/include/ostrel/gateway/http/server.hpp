@@ -30,6 +30,9 @@ public:
     std::size_t max_connections{0};
     // Longest request body; a longer one is answered 413 without being kept.
     std::size_t max_body_size{1024 * 1024};
+    // Request bodies being read, all connections together: past it reading
+    // bodies pauses, those holding the most first.
+    std::size_t body_budget{32 * 1024 * 1024};
     // Not owned; must outlive the server's run.
     const http::service* service{nullptr};
     // Not owned; null answers upgrade requests like any other request.
@@ -45,6 +48,13 @@ public:
     void stop();
 
     bool running() const;
+
+    // Bytes held now in the shared totals: what the WebSocket clients make
+    // the server hold (frames being read, messages not yet handled, frames
+    // to send, each counted once), and request bodies being read. 0 before
+    // the first start. Any thread but while `start` runs.
+    std::size_t held_ws_bytes() const;
+    std::size_t held_body_bytes() const;
 
     // Defined by the implementation only.
     struct impl;

@@ -13,7 +13,8 @@
 // The opens, messages and closes of the clients wait in one queue per client
 // and are taken in turns, a bounded amount of work per turn, so that events
 // to send and new clients are not kept waiting behind a client that sends
-// much. At stop, messages still waiting are dropped.
+// much. At a client's close, and at stop, messages still waiting are dropped
+// unhandled (the channel is told each was received, so that it frees them).
 
 #include <atomic>
 #include <chrono>
@@ -99,10 +100,13 @@ private:
         bool in_turns{false};
     };
 
-    // HTTP server thread: queues an event and makes sure a turn comes.
+    // HTTP server thread: queues an event and makes sure a turn comes. A
+    // close drops the client's messages still waiting, unhandled.
     void enqueue(const channel_ptr& channel, client_event event);
     // "ws thread": one event of each client with some, in turn, up to the bound of a turn.
     void take_turn();
+    // Under inbox_mutex: drops the messages waiting in `inbox`; how many.
+    static std::size_t drop_messages(client_inbox& inbox);
     void post_turn();
 
     void on_open(const channel_ptr& channel, const std::string& path, const std::map<std::string, std::string>& query);

@@ -1,0 +1,120 @@
+// The byte budget shared by a server's connections, driven on an io_context
+// the test runs by hand, standing for the server thread.
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "budget.hpp"
+
+namespace {
+
+using ostrel::gateway::http::detail::read_gate;
+using ostrel::gateway::http::detail::shared_budget;
+
+struct budget_fixture {
+    explicit budget_fixture(std::size_t limit)
+        : io(std::make_shared<asio::io_context>()),
+          budget(std::make_shared<shared_budget>(io, limit, limit + limit / 4, 4)) {}
+
+    std::shared_ptr<read_gate> joined() {
+        auto gate = std::make_shared<read_gate>();
+        gate->park_on(io->get_executor());
+        budget->join(gate);
+        return gate;
+    }
+
+    std::shared_ptr<asio::io_context> io;
+    std::shared_ptr<shared_budget> budget;
+};
+
+TEST(SharedBudget, ItsListOfConnectionsStaysNearTheLiveOnesHoweverManyComeAndGo) {
+    budget_fixture f(1 << 20);
+    std::vector<std::shared_ptr<read_gate>> kept;
+    for (int i = 0; i < 10; ++i) {
+        kept.push_back(f.joined());
+    }
+    for (int i = 0; i < 100000; ++i) {
+        auto gate = f.joined();
+        if (i % 2 == 0) {
+            gate->start_closing(); // closed by the server, then gone
+        }
+        // The live ones: those kept and the one just joined.
+        ASSERT_LE(f.budget->tracked(), 2 * (kept.size() + 1) + 64) << i;
+    }
+}
+
+TEST(SharedBudget, BytesStayChargedUntilGivenBackOrTheirConnectionGoes) {
+    budget_fixture f(1 << 20);
+    auto gate = f.joined();
+    gate->charge(1000);
+    gate->start_closing();
+    // A closing connection's memory is not freed by its close.
+    EXPECT_EQ(f.budget->total.load(), 1000u);
+    gate->give_back(400);
+    EXPECT_EQ(f.budget->total.load(), 600u);
+    gate.reset();
+    EXPECT_EQ(f.budget->total.load(), 0u);
+
+    // A text queued for many connections is charged once, until the last lets go.
+    const auto text = std::make_shared<const std::string>(5000, 'x');
+    auto first = f.budget->hold_text(text);
+    auto second = f.budget->hold_text(text);
+    EXPECT_EQ(f.budget->total.load(), 5000u);
+    first.reset();
+    EXPECT_EQ(f.budget->total.load(), 5000u);
+    second.reset();
+    EXPECT_EQ(f.budget->total.load(), 0u);
+}
+
+// A connection waits for room while another gives its bytes back on another
+// thread, at any moment of the server thread's look at the waiting ones: the
+// waiting one is always let go once the server thread has run what was
+// posted to it.
+TEST(SharedBudget, AGiveBackOnAnotherThreadAlwaysWakesAWaitingConnection) {
+    constexpr std::size_t limit = 1000;
+    budget_fixture f(limit);
+    auto holder = f.joined();
+    auto waiter = f.joined();
+    // Gates the budget looks at besides, so that its look takes a while.
+    std::vector<std::shared_ptr<read_gate>> others;
+    for (int i = 0; i < 50; ++i) {
+        others.push_back(f.joined());
+    }
+
+    std::atomic<int> round{0};
+    std::atomic<int> given{0};
+    std::thread giver([&] {
+        for (int r = 1; r <= 500; ++r) {
+            while (round.load() < r) {
+            }
+            // Lands at a different moment of the server thread's look each round.
+            for (volatile int spin = 0; spin < (r * 37) % 4000; spin = spin + 1) {
+            }
+            holder->give_back(limit);
+            given.store(r);
+        }
+    });
+    for (int r = 1; r <= 500; ++r) {
+        holder->charge(limit);
+        round.store(r);
+        if (f.budget->admits(waiter->held(), 10)) {
+            // The give-back came first: nothing to wait for.
+        } else {
+            waiter->wait_for_room(10);
+        }
+        while (given.load() < r) {
+        }
+        f.io->restart();
+        f.io->poll();
+        ASSERT_FALSE(waiter->is_waiting()) << "round " << r;
+    }
+    giver.join();
+}
+
+} // namespace
