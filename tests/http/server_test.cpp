@@ -7,13 +7,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
+#include <asio/read_until.hpp>
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
@@ -278,11 +282,15 @@ TEST(HostileRequests, PipelinedRequestsAreAllAnsweredInOrder) {
     }
 }
 
-// A minimal service: "GET /" answers "ok".
+// A minimal service: "GET /" answers "ok", "POST /" the size of the body it got.
 struct plain_server {
     plain_server() {
         svc.GET("/", [](const ostrel::gateway::http::context_ptr& ctx) {
             ctx->response.body = "ok";
+            return 200;
+        });
+        svc.POST("/", [](const ostrel::gateway::http::context_ptr& ctx) {
+            ctx->response.body = "got " + std::to_string(ctx->request.body.size());
             return 200;
         });
         srv.service = &svc;
@@ -306,6 +314,12 @@ struct plain_server {
 TEST(ConnectionLimit, ConnectionsBeyondItAreClosedAtOnceUntilOneEnds) {
     log_capture log;
     plain_server s;
+    // WebSocket connections never give way to new ones.
+    ostrel::gateway::http::websocket_service ws;
+    ws.onmessage = [](const ostrel::gateway::http::websocket_channel_ptr& channel, const std::string&) {
+        channel->received();
+    };
+    s.srv.ws_service = &ws;
     s.srv.max_connections = 3;
     ASSERT_TRUE(s.start());
 
@@ -313,16 +327,14 @@ TEST(ConnectionLimit, ConnectionsBeyondItAreClosedAtOnceUntilOneEnds) {
     const asio::ip::tcp::endpoint at{asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(s.srv.port)};
     std::vector<asio::ip::tcp::socket> kept;
     for (int i = 0; i < 3; ++i) {
-        // A whole exchange first, so the server surely counts the connection;
-        // then a request whose body is under way: no connection waits for a
-        // head, so none gives way.
         auto& socket = kept.emplace_back(io);
         socket.connect(at);
-        asio::write(socket, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")));
+        asio::write(socket, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\n"
+                                                     "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                                                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n")));
         std::string answer;
-        asio::read(socket, asio::dynamic_buffer(answer), asio::transfer_at_least(1));
-        EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u);
-        asio::write(socket, asio::buffer(std::string("POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\n12345")));
+        asio::read_until(socket, asio::dynamic_buffer(answer), "\r\n\r\n");
+        EXPECT_EQ(answer.rfind("HTTP/1.1 101", 0), 0u);
     }
 
     asio::ip::tcp::socket extra(io);
@@ -357,54 +369,176 @@ bool ended_within(asio::ip::tcp::socket& socket, std::chrono::milliseconds limit
     return true;
 }
 
-TEST(ConnectionLimit, AtTheCapTheOldestConnectionWaitingForAHeadGivesWayToANewOne) {
-    log_capture log;
+// The whole answer to one request on a connection left open.
+std::string read_answer(asio::ip::tcp::socket& socket) {
+    std::string data;
+    std::error_code ec;
+    asio::read_until(socket, asio::dynamic_buffer(data), "\r\n\r\n", ec);
+    const auto end_of_head = data.find("\r\n\r\n");
+    const auto length_at = data.find("Content-Length: ");
+    if (ec || end_of_head == std::string::npos || length_at == std::string::npos) {
+        return data;
+    }
+    const auto whole = end_of_head + 4 + std::stoul(data.substr(length_at + 16));
+    if (data.size() < whole) {
+        asio::read(socket, asio::dynamic_buffer(data), asio::transfer_exactly(whole - data.size()), ec);
+    }
+    return data;
+}
+
+TEST(ConnectionLimit, AtTheCapTheOldestConnectionWhoseRequestIsStillArrivingGivesWayToANewOne) {
+    // What a connection has sent of its request, and the rest of it.
+    struct request {
+        std::string begun;
+        std::string rest;
+    };
+    const request head{"GET / HTTP/1.1\r\nHost: localhost\r\nX-Slow: ", "a\r\nConnection: close\r\n\r\n"};
+    const request body{"POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\nConnection: close\r\n\r\n12345",
+                       "67890"};
+    struct row {
+        const char* name;
+        std::vector<request> connections; // oldest first
+    };
+    const std::vector<row> rows{
+        {"heads", {head, head, head}},
+        {"bodies", {body, body, body}},
+        {"a body older than heads", {body, head, head}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        log_capture log;
+        plain_server s;
+        s.srv.max_connections = 3;
+        ASSERT_TRUE(s.start());
+
+        asio::io_context io;
+        const asio::ip::tcp::endpoint at{asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(s.srv.port)};
+        std::vector<asio::ip::tcp::socket> slow;
+        for (const auto& connection : r.connections) {
+            // Behind a whole request in the same write: once that one is
+            // answered, the server has read the rest too.
+            auto& socket = slow.emplace_back(io);
+            socket.connect(at);
+            asio::write(socket, asio::buffer("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n" + connection.begun));
+            const auto first = read_answer(socket);
+            ASSERT_EQ(first.rfind("HTTP/1.1 200", 0), 0u) << first;
+        }
+        // A whole request is served; the oldest slow one made room for it.
+        EXPECT_TRUE(s.answers());
+        EXPECT_TRUE(ended_within(slow[0], std::chrono::seconds(10)));
+        // The others are still there and get their answers.
+        for (std::size_t i = 1; i < slow.size(); ++i) {
+            std::error_code ec;
+            asio::write(slow[i], asio::buffer(r.connections[i].rest), ec);
+            std::string answer;
+            asio::read(slow[i], asio::dynamic_buffer(answer), ec);
+            EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << i << ": " << answer;
+        }
+        EXPECT_FALSE(log.contains("closing new ones"));
+    }
+}
+
+TEST(SlowRequests, ARequestIsClosedAtItsTotalTimeHoweverSteadilyItsHeadOrBodyComes) {
+    using clock = std::chrono::steady_clock;
     plain_server s;
-    s.srv.max_connections = 3;
     ASSERT_TRUE(s.start());
+    struct row {
+        const char* name;
+        std::string begun; // then a byte at a time
+    };
+    const std::vector<row> rows{
+        {"head", "GET / HTTP/1.1\r\nHost: localhost\r\nX-Slow: "},
+        {"body", "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1000\r\n\r\n"},
+    };
+    // A byte a second keeps the idle limit (10 s without a byte) from ever
+    // ending the request; its total time (10 s from its first byte) does.
+    // Gives how long the connection lasted; none when it outlived the trickle.
+    const auto trickle = [port = static_cast<std::uint16_t>(s.srv.port)](const std::string& begun) {
+        asio::io_context io;
+        asio::ip::tcp::socket socket(io);
+        socket.connect({asio::ip::make_address("127.0.0.1"), port});
+        const auto start = clock::now();
+        asio::write(socket, asio::buffer(begun));
+        while (clock::now() - start < std::chrono::seconds(20)) {
+            std::error_code ec;
+            asio::write(socket, asio::buffer(std::string("a")), ec);
+            if (ec || ended_within(socket, std::chrono::seconds(1))) {
+                return std::optional<clock::duration>(clock::now() - start);
+            }
+        }
+        return std::optional<clock::duration>();
+    };
+    // Together, so that the test lasts one total time, not one per row.
+    std::vector<std::future<std::optional<clock::duration>>> runs;
+    for (const auto& r : rows) {
+        runs.push_back(std::async(std::launch::async, trickle, r.begun));
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        const auto lasted = runs[i].get();
+        ASSERT_TRUE(lasted.has_value()) << "still open after 20 s";
+        EXPECT_LT(*lasted, std::chrono::seconds(18));
+    }
+    EXPECT_TRUE(s.answers());
+}
+
+TEST(RequestBodies, PastTheirSharedBudgetABodyWaitsUntilAnotherIsHandled) {
+    using ostrel::test::read_until_closed;
+    constexpr std::size_t body_size = 1 << 20; // the default largest body
+    plain_server s;
+    s.srv.body_budget = 3 * body_size;
+    ASSERT_TRUE(s.start());
+    const auto held_becomes = [&s](std::size_t wanted) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (s.srv.held_body_bytes() != wanted) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    };
+    const auto head_of = [](std::size_t length) {
+        return "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(length) +
+               "\r\nConnection: close\r\n\r\n";
+    };
 
     asio::io_context io;
     const asio::ip::tcp::endpoint at{asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(s.srv.port)};
-    std::vector<asio::ip::tcp::socket> slow;
+    const std::string half(body_size / 2, 'h');
+    std::vector<asio::ip::tcp::socket> holders;
     for (int i = 0; i < 3; ++i) {
-        auto& socket = slow.emplace_back(io);
+        auto& socket = holders.emplace_back(io);
         socket.connect(at);
-        asio::write(socket, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: localhost\r\nX-Slow: ")));
+        asio::write(socket, asio::buffer(head_of(body_size) + half));
     }
-    // A whole request is served; the oldest slow head made room for it.
-    EXPECT_TRUE(s.answers());
-    EXPECT_TRUE(ended_within(slow[0], std::chrono::seconds(5)));
-    // The others are still there and get their answers.
-    for (std::size_t i = 1; i < slow.size(); ++i) {
-        asio::write(slow[i], asio::buffer(std::string("a\r\nConnection: close\r\n\r\n")));
-        std::string answer;
-        std::error_code ec;
-        asio::read(slow[i], asio::dynamic_buffer(answer), ec);
-        EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << i;
-    }
-    EXPECT_FALSE(log.contains("closing new ones"));
-}
+    // A body begun is charged its whole announced length.
+    EXPECT_TRUE(held_becomes(3 * body_size)) << s.srv.held_body_bytes();
 
-TEST(SlowHeads, AHeadIsClosedAtItsTotalTimeHoweverSteadilyItComes) {
-    plain_server s;
-    ASSERT_TRUE(s.start());
-    asio::io_context io;
-    asio::ip::tcp::socket socket(io);
-    socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(s.srv.port)});
-    asio::write(socket, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: localhost\r\nX-Slow: ")));
-    // A byte every 2 s keeps the idle limit (10 s without a byte) from ever
-    // ending it; the head's total time (10 s) does.
-    int bytes = 0;
-    bool ended = false;
-    while (!ended && bytes < 20) {
-        std::error_code ec;
-        asio::write(socket, asio::buffer(std::string("a")), ec);
-        ++bytes;
-        ended = ec || ended_within(socket, std::chrono::seconds(2));
-    }
-    EXPECT_TRUE(ended);
-    EXPECT_LT(bytes, 10);
-    EXPECT_TRUE(s.answers());
+    // A whole small request finds no room for its body.
+    asio::ip::tcp::socket late(io);
+    late.connect(at);
+    asio::write(late, asio::buffer(head_of(100) + std::string(100, 'l')));
+    const auto early = read_until_closed(late, std::chrono::seconds(1));
+    EXPECT_EQ(early.data, "") << "answered while the budget was full";
+    EXPECT_LE(s.srv.held_body_bytes(), s.srv.body_budget);
+
+    // One body handled makes room for it.
+    asio::write(holders[0], asio::buffer(half));
+    const auto first = read_until_closed(holders[0], std::chrono::seconds(10));
+    EXPECT_EQ(first.data.rfind("HTTP/1.1 200", 0), 0u) << first.data;
+    EXPECT_NE(first.data.find("got 1048576"), std::string::npos) << first.data;
+    const auto answered = read_until_closed(late, std::chrono::seconds(10));
+    EXPECT_EQ(answered.data.rfind("HTTP/1.1 200", 0), 0u) << answered.data;
+    EXPECT_NE(answered.data.find("got 100"), std::string::npos) << answered.data;
+    EXPECT_LE(s.srv.held_body_bytes(), s.srv.body_budget);
+
+    // A connection gone gives its share back, as a body handled does.
+    holders[1].close();
+    asio::write(holders[2], asio::buffer(half));
+    const auto last = read_until_closed(holders[2], std::chrono::seconds(10));
+    EXPECT_NE(last.data.find("got 1048576"), std::string::npos) << last.data;
+    EXPECT_TRUE(held_becomes(0)) << s.srv.held_body_bytes();
 }
 
 // Restores the descriptor limit of the test process on the way out.
