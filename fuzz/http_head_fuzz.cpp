@@ -23,7 +23,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (bytes.empty()) {
             break;
         }
-        const auto kept = heads.check(bytes.data(), bytes.size());
+        auto kept = heads.check(bytes.data(), bytes.size());
+        if (heads.status == 0 && kept == 0) {
+            // A head that a body follows stops before its last byte, so that
+            // room for the body is found first; the next look goes on.
+            kept = heads.check(bytes.data(), bytes.size());
+        }
+        heads.take_body_due();
         switch (heads.status) {
         case 0:
             // Progress, within the bytes given.
