@@ -72,6 +72,40 @@ TEST(SharedBudget, BytesStayChargedUntilGivenBackOrTheirConnectionGoes) {
     EXPECT_EQ(f.budget->total.load(), 0u);
 }
 
+TEST(SharedBudget, WaitingConnectionsGoOnHoldingLeastFirstAsManyAsTheRoomTakes) {
+    budget_fixture f(100);
+    auto full = f.joined();
+    full->charge(100);
+    std::vector<std::shared_ptr<read_gate>> waiting;
+    for (std::size_t held = 0; held < 6; ++held) {
+        auto gate = f.joined();
+        gate->charge(held); // 0, 1, ... 5 bytes held
+        waiting.push_back(gate);
+    }
+    for (auto it = waiting.rbegin(); it != waiting.rend(); ++it) {
+        (*it)->wait_for_room(30);
+    }
+    full->give_back(100); // 15 held now, room for two more of 30 and what they hold
+    f.io->poll();
+    std::vector<bool> still;
+    for (const auto& gate : waiting) {
+        still.push_back(gate->is_waiting());
+    }
+    EXPECT_EQ(still, (std::vector<bool>{false, false, true, true, true, true}));
+
+    // What they take frees nothing: the rest wait until bytes come back.
+    waiting[0]->charge(30);
+    waiting[1]->charge(30);
+    f.io->restart();
+    f.io->poll();
+    EXPECT_TRUE(waiting[2]->is_waiting());
+    waiting[0]->give_back(30);
+    f.io->restart();
+    f.io->poll();
+    EXPECT_FALSE(waiting[2]->is_waiting());
+    EXPECT_TRUE(waiting[3]->is_waiting());
+}
+
 // A connection waits for room while another gives its bytes back on another
 // thread, at any moment of the server thread's look at the waiting ones: the
 // waiting one is always let go once the server thread has run what was

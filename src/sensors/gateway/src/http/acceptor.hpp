@@ -292,9 +292,7 @@ private:
             shares.bodies->join(std::shared_ptr<read_gate>(frames, &body));
             if (!shares.bodies->admits(body.held(), room)) {
                 shares.bodies->wait(body, room);
-                if (body.is_waiting()) {
-                    return false;
-                }
+                return false;
             }
             body.charge(room);
         }

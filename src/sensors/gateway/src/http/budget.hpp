@@ -136,11 +136,15 @@ public:
     // holding the most stop first.
     bool admits(std::size_t held, std::size_t wanted) const { return total.load() + held + wanted <= limit; }
 
-    // Server thread: a connection waits for room for `wanted` bytes.
+    // Server thread: a connection waits for room for `wanted` bytes. The
+    // server thread looks at the waiting ones once for all that came meanwhile.
     void wait(read_gate& gate, std::size_t wanted) {
         gate.waiting = true;
         gate.wanted = wanted;
-        balance();
+        // Published before the room is looked at: a give-back from here on
+        // sees a waiter and makes the server thread look again.
+        ++waiters;
+        look_again();
     }
 
     // Any thread: the total changed; the server thread looks again when
@@ -229,8 +233,9 @@ private:
 
     // Server thread. Closes the client holding the most beyond its share while
     // one holding less than its share waits (or the ceiling is passed), then
-    // lets waiting connections read again, those holding least first, while
-    // there is room.
+    // lets waiting connections read again, those holding least first, as
+    // many as the room there is now takes (the others are looked at again
+    // once these have taken theirs).
     void balance() {
         prune();
         std::vector<std::pair<std::size_t, std::shared_ptr<read_gate>>> held;
@@ -262,11 +267,13 @@ private:
             top->start_closing();
         }
         waiting = 0;
+        std::size_t promised = 0;
         for (const auto& [bytes, gate] : held) {
             if (!gate->waiting) {
                 continue;
             }
-            if (admits(bytes, gate->wanted)) {
+            if (admits(bytes, promised + gate->wanted)) {
+                promised += gate->wanted;
                 gate->waiting = false;
                 gate->wake();
             } else {
