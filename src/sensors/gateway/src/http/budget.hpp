@@ -250,7 +250,11 @@ private:
         // Published before the room is looked at: a give-back from here on
         // sees a waiter and makes the server thread look again.
         waiters.store(waiting);
-        std::sort(held.begin(), held.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        // Least held first; among equals the smallest wish, so that a short
+        // command is not passed over by whole frames.
+        std::sort(held.begin(), held.end(), [](const auto& a, const auto& b) {
+            return a.first != b.first ? a.first < b.first : a.second->wanted < b.second->wanted;
+        });
         const auto share = limit / std::max<std::size_t>(held.size(), 1);
         const auto modest_waiting = std::any_of(held.begin(), held.end(), [share](const auto& entry) {
             return entry.second->waiting && entry.first < share;
