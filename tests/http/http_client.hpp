@@ -3,6 +3,8 @@
 // A raw-socket HTTP/1.1 client for tests: the request goes out exactly as
 // written (paths unnormalised), the answer is read until the server closes.
 
+#include <poll.h>
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -63,6 +65,36 @@ inline http_answer send_request(std::uint16_t port, const std::string& method, c
     }
     text += "Connection: close\r\n\r\n" + body;
     return send_raw(port, text);
+}
+
+struct read_result {
+    std::string data;
+    bool closed{false}; // the server ended the connection; else the time ran out
+};
+
+// What the server sends on `socket` until it ends the connection or `limit` passes.
+inline read_result read_until_closed(asio::ip::tcp::socket& socket, std::chrono::milliseconds limit) {
+    read_result result;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char chunk[65536];
+    while (true) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return result;
+        }
+        pollfd ready{socket.native_handle(), POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(left.count())) != 1) {
+            continue;
+        }
+        std::error_code ec;
+        const auto n = socket.read_some(asio::buffer(chunk), ec);
+        result.data.append(chunk, n);
+        if (ec) {
+            result.closed = true;
+            return result;
+        }
+    }
 }
 
 // A port that was free a moment ago on 127.0.0.1.

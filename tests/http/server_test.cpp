@@ -423,9 +423,10 @@ TEST(ConnectionLimit, AtTheCapTheOldestConnectionWhoseRequestIsStillArrivingGive
             const auto first = read_answer(socket);
             ASSERT_EQ(first.rfind("HTTP/1.1 200", 0), 0u) << first;
         }
-        // A whole request is served; the oldest slow one made room for it.
+        // A whole request is served; the oldest slow one made room for it
+        // (well before the idle limit of 10 s would end it).
         EXPECT_TRUE(s.answers());
-        EXPECT_TRUE(ended_within(slow[0], std::chrono::seconds(10)));
+        EXPECT_TRUE(ended_within(slow[0], std::chrono::seconds(5)));
         // The others are still there and get their answers.
         for (std::size_t i = 1; i < slow.size(); ++i) {
             std::error_code ec;
@@ -524,7 +525,8 @@ TEST(RequestBodies, PastTheirSharedBudgetABodyWaitsUntilAnotherIsHandled) {
     EXPECT_LE(s.srv.held_body_bytes(), s.srv.body_budget);
 
     // One body handled makes room for it.
-    asio::write(holders[0], asio::buffer(half));
+    std::error_code ec;
+    asio::write(holders[0], asio::buffer(half), ec);
     const auto first = read_until_closed(holders[0], std::chrono::seconds(10));
     EXPECT_EQ(first.data.rfind("HTTP/1.1 200", 0), 0u) << first.data;
     EXPECT_NE(first.data.find("got 1048576"), std::string::npos) << first.data;
@@ -535,7 +537,7 @@ TEST(RequestBodies, PastTheirSharedBudgetABodyWaitsUntilAnotherIsHandled) {
 
     // A connection gone gives its share back, as a body handled does.
     holders[1].close();
-    asio::write(holders[2], asio::buffer(half));
+    asio::write(holders[2], asio::buffer(half), ec);
     const auto last = read_until_closed(holders[2], std::chrono::seconds(10));
     EXPECT_NE(last.data.find("got 1048576"), std::string::npos) << last.data;
     EXPECT_TRUE(held_becomes(0)) << s.srv.held_body_bytes();

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -486,12 +487,73 @@ TEST_F(WebSocketUpgrade, FloodersAreHeldToTheSharedBudgetWhileOthersAreServed) {
     EXPECT_LT(closed.size(), flooders / 2);
 }
 
-TEST_F(WebSocketUpgrade, ClientsHoldingTheMostAreClosedWhenTheSharedBudgetIsFull) {
+TEST_F(WebSocketUpgrade, AFrameSentToManyClientsIsChargedOnceAndNoneOfThemIsClosedForIt) {
     const auto port = static_cast<std::uint16_t>(server.port);
-    // Clients that read nothing, each with 6 MB of replies queued (under its
-    // own bound of 8 MiB): together past the shared budget and its ceiling.
+    // Clients that neither read nor send, each with the same six frames of
+    // 1 MB queued: 48 MB if each client were charged its own copy.
+    constexpr std::size_t clients_count = 8;
+    constexpr std::size_t frames = 6;
+    constexpr std::size_t frame_size = 1000000;
+    std::vector<std::unique_ptr<ws_client>> clients;
+    std::vector<http::websocket_channel_ptr> channels;
+    for (std::size_t i = 0; i < clients_count; ++i) {
+        clients.push_back(std::make_unique<ws_client>(port, 64 * 1024));
+        clients.back()->handshake();
+        channels.push_back(next_opened());
+        ASSERT_TRUE(channels.back());
+    }
+    std::vector<std::shared_ptr<const std::string>> texts;
+    for (std::size_t f = 0; f < frames; ++f) {
+        texts.push_back(std::make_shared<const std::string>(frame_size, static_cast<char>('a' + f)));
+        for (const auto& channel : channels) {
+            channel->send(texts.back());
+        }
+    }
+    const auto about_one_copy = [&] {
+        const auto held = server.held_ws_bytes();
+        EXPECT_GE(held, (frames - 1) * frame_size);
+        EXPECT_LE(held, (frames + 2) * frame_size);
+    };
+    about_one_copy();
+
+    // Far from the budget: a client sending a small message is answered.
+    ws_client modest(port);
+    modest.handshake();
+    modest.send_frame(0x81, "ping me");
+    EXPECT_EQ(modest.read_frame(), std::make_pair(0x1, std::string("echo ping me")));
+    about_one_copy();
+
+    // None was closed: each reads every frame, in order (all at once, so
+    // that none waits on the others past the library's write time limit).
+    std::vector<std::size_t> intact(clients_count, 0);
+    std::vector<std::thread> readers;
+    for (std::size_t i = 0; i < clients_count; ++i) {
+        readers.emplace_back([&, i] {
+            for (std::size_t f = 0; f < frames; ++f) {
+                const auto frame = clients[i]->read_frame();
+                if (frame.first != 0x1 || frame.second != *texts[f]) {
+                    return;
+                }
+                ++intact[i];
+            }
+        });
+    }
+    for (auto& reader : readers) {
+        reader.join();
+    }
+    for (std::size_t i = 0; i < clients_count; ++i) {
+        EXPECT_EQ(intact[i], frames) << "client " << i;
+    }
+}
+
+TEST_F(WebSocketUpgrade, ClientsThatSendNothingAreNeverClosedForTheSharedBudget) {
+    const auto port = static_cast<std::uint16_t>(server.port);
+    // Clients that neither read nor send, each with six frames of 1 MB of
+    // its own queued (under its own bound of 8 MiB): together past the shared
+    // budget and its ceiling.
     constexpr std::size_t hogs = 8;
-    constexpr std::size_t replies = 6;
+    constexpr std::size_t frames = 6;
+    constexpr std::size_t frame_size = 1000000;
     std::vector<std::unique_ptr<ws_client>> clients;
     std::vector<http::websocket_channel_ptr> channels;
     for (std::size_t i = 0; i < hogs; ++i) {
@@ -500,38 +562,86 @@ TEST_F(WebSocketUpgrade, ClientsHoldingTheMostAreClosedWhenTheSharedBudgetIsFull
         channels.push_back(next_opened());
         ASSERT_TRUE(channels.back());
     }
-    const auto reply = std::make_shared<const std::string>(1000000, 'r');
     for (const auto& channel : channels) {
-        for (std::size_t i = 0; i < replies; ++i) {
-            channel->send(reply);
+        for (std::size_t f = 0; f < frames; ++f) {
+            channel->send(std::make_shared<const std::string>(frame_size, static_cast<char>('a' + f)));
         }
     }
-    // A client holding nothing that waits for room makes the biggest ones go.
+    // A client sending a small message is answered, at the latest once the
+    // library's write time limit (5 s) has ended the clients that do not read.
     ws_client modest(port);
     modest.handshake();
+    modest.read_limit = std::chrono::seconds(20);
     modest.send_frame(0x81, "ping me");
     EXPECT_EQ(modest.read_frame(), std::make_pair(0x1, std::string("echo ping me")));
 
-    std::size_t closed_1008 = 0;
-    std::size_t served = 0;
-    for (auto& client : clients) {
-        std::size_t texts = 0;
-        for (auto frame = client->read_frame(); frame.first != 0xFF; frame = client->read_frame()) {
+    // No close for the budget (1008): a client is read all its frames, or
+    // its connection just ends at the write time limit (no close frame, or 1011).
+    for (std::size_t i = 0; i < hogs; ++i) {
+        SCOPED_TRACE("client " + std::to_string(i));
+        for (std::size_t texts = 0; texts < frames;) {
+            const auto frame = clients[i]->read_frame();
+            if (frame.first == 0xFF) {
+                break;
+            }
             if (frame.first == 0x8) {
-                EXPECT_EQ(close_code(frame), 1008);
-                ++closed_1008;
+                EXPECT_EQ(close_code(frame), 1011);
                 break;
             }
             EXPECT_EQ(frame.first, 0x1);
-            if (++texts == replies) {
-                ++served;
-                break;
-            }
+            ++texts;
         }
     }
-    EXPECT_GE(closed_1008, 1u);
-    EXPECT_GE(served, 1u);
-    EXPECT_EQ(closed_1008 + served, hogs);
+}
+
+TEST_F(WebSocketUpgrade, AfterEveryKindOfCloseASilentClientsConnectionEndsWithinTheCloseTime) {
+    const auto port = static_cast<std::uint16_t>(server.port);
+    const auto reply = std::make_shared<const std::string>(1000000, 'r');
+    struct row {
+        const char* name;
+        std::function<void(ws_client&, const http::websocket_channel_ptr&)> provoke;
+        int code;
+    };
+    const auto raw = [](std::string bytes) { return [bytes](ws_client& c, const auto&) { c.send_raw(bytes); }; };
+    const std::vector<row> rows{
+        {"the service's own close", [](ws_client& c, const auto&) { c.send_text("bye"); }, 1000},
+        {"a frame announced above a megabyte",
+         raw(std::string("\x81\xFF\x00\x00\x00\x00\x00\x10\x00\x01\x11\x22\x33\x44", 14)), 1009},
+        {"a text that is not UTF-8", [](ws_client& c, const auto&) { c.send_text("\xC3\x28 is no text"); }, 1007},
+        {"a close payload of one byte", raw(std::string("\x88\x81\x00\x00\x00\x00\x03", 7)), 1002},
+        // More than 8 MiB of replies for a client that reads nothing yet.
+        {"a client reading too slowly",
+         [&reply](ws_client&, const http::websocket_channel_ptr& channel) {
+             for (int i = 0; i < 12; ++i) {
+                 channel->send(reply);
+             }
+         },
+         1008},
+    };
+    std::vector<std::unique_ptr<ws_client>> clients;
+    std::vector<std::chrono::steady_clock::time_point> closed_at;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        clients.push_back(std::make_unique<ws_client>(port, 64 * 1024));
+        auto& client = *clients.back();
+        client.handshake();
+        const auto channel = next_opened();
+        ASSERT_TRUE(channel);
+        r.provoke(client, channel);
+        auto frame = client.read_frame();
+        while (frame.first == 0x1) { // an echo, or what was on its way before the close
+            frame = client.read_frame();
+        }
+        EXPECT_EQ(close_code(frame), r.code);
+        closed_at.push_back(std::chrono::steady_clock::now());
+    }
+    // The clients send nothing more, not even their close: the service ends
+    // each connection 3 s after its close frame, all of them meanwhile.
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        const auto left = closed_at[i] + std::chrono::seconds(10) - std::chrono::steady_clock::now();
+        EXPECT_TRUE(clients[i]->ends_within(std::chrono::duration_cast<std::chrono::milliseconds>(left)));
+    }
 }
 
 TEST_F(WebSocketUpgrade, AfterItsCloseTheServerHandsOnNoMessageAndEndsTheConnectionOfAClientIgnoringIt) {

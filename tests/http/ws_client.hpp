@@ -112,6 +112,32 @@ public:
 
     void close_socket() { socket.close(); }
 
+    // How long a read waits for what it needs.
+    std::chrono::seconds read_limit{10};
+
+    // Whether the server ends the connection (end of stream or reset) within
+    // `limit`; whatever it sends meanwhile is dropped.
+    bool ends_within(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        char sink[65536];
+        while (true) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return false;
+            }
+            pollfd ready{socket.native_handle(), POLLIN, 0};
+            if (::poll(&ready, 1, static_cast<int>(left.count())) != 1) {
+                continue;
+            }
+            std::error_code ec;
+            socket.read_some(asio::buffer(sink), ec);
+            if (ec && ec != asio::error::would_block) {
+                return true;
+            }
+        }
+    }
+
     // Sends `bytes` again and again, ignoring what comes, until the server
     // ends the connection (true) or `limit` passes (false).
     bool flood_until_closed(const std::string& bytes, std::chrono::seconds limit) {
@@ -143,7 +169,7 @@ private:
     void run(Start start) {
         io.restart();
         start([](const std::error_code&, std::size_t) {});
-        io.run_for(std::chrono::seconds(10));
+        io.run_for(read_limit);
     }
 
     bool fill(std::size_t size) {

@@ -1,14 +1,18 @@
 // The WebSocket manager behind the real HTTP server, with a real vault and
 // sleep manager, seen by raw WebSocket clients on 127.0.0.1.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -379,6 +383,89 @@ TEST(WebSocketEvents, AnEventIsKnownByItsTypeAndSerial) {
         const auto head = ostrel::gateway::ws::events::event_of(r.text);
         EXPECT_EQ(head.type, r.type) << r.text;
         EXPECT_EQ(head.serial, r.serial) << r.text;
+    }
+}
+
+
+// A connection seen only through what the manager does with it.
+class counting_channel final : public ostrel::gateway::http::websocket_channel {
+public:
+    std::uint64_t id() const override { return 7; }
+    void send(const std::string& text) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        sent.push_back(text);
+    }
+    void send(std::shared_ptr<const std::string> text) override { send(*text); }
+    void received() override { ++receipts; }
+    void close() override {}
+    bool is_connected() const override { return true; }
+
+    // What was sent besides the route's greeting.
+    std::vector<std::string> answers() {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<std::string> found;
+        std::copy_if(sent.begin(), sent.end(), std::back_inserter(found), [](const std::string& text) {
+            return text.find(R"("type":"server_info")") == std::string::npos;
+        });
+        return found;
+    }
+
+    std::atomic<std::size_t> receipts{0};
+
+private:
+    std::mutex mutex;
+    std::vector<std::string> sent;
+};
+
+// The manager's callbacks fed by hand, its "ws thread" run only once every
+// event is queued: messages still waiting at their client's close, or at the
+// stop, are dropped unhandled, yet each is reported received (so that the
+// server gives its bytes back).
+TEST(WebSocketManagerInbox, MessagesWaitingAtACloseOrAStopAreDroppedYetReportedReceived) {
+    // Each one is answered when handled.
+    const std::vector<std::string> messages{
+        "not json",
+        R"({"payload":{}})",
+        R"({"command":"nope","payload":{}})",
+        R"({"command":"set_zel_asc","payload":{"serial":""}})",
+    };
+    enum class ending { none, close, stop };
+    struct row {
+        const char* name;
+        ending end;
+        std::size_t answers;
+    };
+    const std::vector<row> rows{
+        {"still open", ending::none, messages.size()},
+        {"closed", ending::close, 0},
+        {"stopped", ending::stop, 0},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        asio::io_context ws_thread;
+        auto ws = std::make_shared<ostrel::gateway::ws::service_manager>(ws_thread.get_executor(), 10, 1ms, 100ms);
+        ASSERT_TRUE(ws->init(nullptr, nullptr));
+        if (r.end == ending::stop) {
+            ASSERT_TRUE(ws->start());
+        }
+        const auto channel = std::make_shared<counting_channel>();
+        ws->service.onopen(channel, "/3.8.1/ws/exhaustive", {});
+        for (const auto& message : messages) {
+            ws->service.onmessage(channel, message);
+        }
+        std::size_t handed = messages.size();
+        if (r.end == ending::close) {
+            ws->service.onclose(channel);
+        } else if (r.end == ending::stop) {
+            ws->stop();
+            // One more from the server before it learns of the stop.
+            ws->service.onmessage(channel, messages.front());
+            ++handed;
+        }
+        // Returns once the queue is empty (the stop stops the manager's timer).
+        ws_thread.run();
+        EXPECT_EQ(channel->answers().size(), r.answers);
+        EXPECT_EQ(channel->receipts.load(), handed);
     }
 }
 
