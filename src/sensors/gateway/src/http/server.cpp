@@ -299,6 +299,9 @@ private:
         bool overflow = false;
         {
             std::lock_guard<std::mutex> lock(mutex);
+            if (!connected.load()) {
+                return; // closed meanwhile: its queue is let go already
+            }
             if (replaceable && !key.empty()) {
                 const auto found = latest.find(key);
                 // A queue already a budget long counts as behind too: the server
