@@ -2,9 +2,10 @@
 """Many hostile local clients at once against a built sondehost (an optimised build for figures that mean
 something), loopback only. Run by hand:
 
-    /usr/bin/python3 bench/hostile/hostile_bench.py path/to/sondehost [flood|close|heads ...]
+    /usr/bin/python3 bench/hostile/hostile_bench.py path/to/sondehost [flood|close|heads|dead|dead-zeros|
+        silent|announced|bodies|bodies-trickle|connflood|churn ...]
 
-Scenarios (all three when none is named):
+Scenarios (all of them, in this order, when none is named):
 
 - "flood": FLOODERS (150) WebSocket clients send 1,048,000-byte "set_zel_kz" commands as fast as TCP takes
   them and read what comes back (a flooder the service closes connects again), beside one normal reader,
@@ -18,12 +19,51 @@ Scenarios (all three when none is named):
   service closes comes back a second later), beside a normal client that GETs /3.8.1/devices/usb every
   2 s on a new connection, for HEADS_SECONDS (60), with the two default devices. Prints the share of the
   normal client's GETs answered within 2 s.
+- "dead", "dead-zeros": dead letters. DEAD (90) WebSocket connections at a time each send one command of
+  about 1 MiB, wait 50 ms and reset the connection, and a new one takes its place, for DEAD_SECONDS (20),
+  with the two default devices: "dead" sends the 1,048,000-byte "set_zel_kz" command, "dead-zeros" one as
+  long whose payload is an array of zeros, slow to parse. Prints the service's resident memory before, at
+  its peak (sampled every 50 ms, and VmHWM) and after the attack, and how long it takes to come back within
+  10 MiB of before (watched for DEAD_AFTER, 30 s). Meanwhile a new client every second asks a command
+  answered at once ("set_zel_kz" for an unknown serial); prints how many had their answer within 5 s of
+  connecting, and the slowest, during and after the attack.
+- "silent": clients silent after the service's close frame, never closing. (a) One sends a text frame of
+  invalid UTF-8 (1007), one a frame header announcing 2 MiB (1009). (b) At the same time SILENT (40) each
+  send a text-frame header announcing 1 MiB and a few payload bytes, so that the service closes some for
+  the shared budget (1008), for SILENT_SECONDS (60), beside a new client every second asking the command
+  of "dead" (given 100 s). Prints the close codes, the time from each close frame to the end of its
+  connection (given SILENT_WAIT, 70 s), and how many commands were answered within 5 s.
+- "announced": ANNOUNCED (3,900) WebSocket connections (each given 30 s for its handshake) each send a
+  text-frame header announcing 1 MiB and one byte of invalid UTF-8, then nothing, held until
+  ANNOUNCED_SECONDS (60) after the first 10 s. Prints the service's peak resident memory, how long the
+  handshakes took and the close codes it sent.
+- "bodies": BODIES (2,000) connections each send a POST head announcing a 1 MiB body and all of the body
+  but 10 bytes, then one byte every 8 s, for BODIES_SECONDS (60). Prints the service's peak resident memory
+  and how many connections it closed, how long after their first byte.
+- "bodies-trickle": BODY_TRICKLERS (4,300) connections each send a whole POST head announcing a
+  100,000-byte body, then one body byte every 5 s (one the service closes comes back a second later),
+  beside the normal client of "heads", for BODY_TRICKLE_SECONDS (60). Prints the share of its GETs
+  answered within 2 s.
+- "connflood": CONNFLOOD_RATE (780) new WebSocket connections a second that neither read nor send after
+  the handshake, at most CONNFLOOD_OPEN (3,900) open at once (the oldest is closed first), for
+  CONNFLOOD_SECONDS (40), beside one normal reader, with CONNFLOOD_DEVICES (100) simulated devices. Prints
+  whether the reader was closed, its frames per second and lag, the service's peak resident memory and
+  how long the handshakes took.
+- "churn": CHURN_HTTP (20,000) GETs of /3.8.1/devices/usb, each on its own connection, then CHURN_WS
+  (100,000) WebSocket clients one after another (PROCESSES at once), each sending a close frame at once
+  and waiting for the service's. Prints the service's resident memory after each phase (and 5 s of rest)
+  and what the WebSocket clients left behind beyond the HTTP phase, per client.
 
-The service gets a descriptor limit of 20,000, so its connection cap is 4,096.
+Client processes: PROCESSES (6). A scenario ends its attack early when the service's resident memory
+passes RSS_LIMIT_MIB (8192), and says so. The service gets a descriptor limit of 20,000, so its connection
+cap is 4,096.
 """
 
 import base64
+import collections
 import contextlib
+import encodings.idna  # noqa: F401 (before any fork: a child forked while a thread loads it lacks the codec)
+import errno
 import os
 import resource
 import selectors
@@ -47,6 +87,29 @@ CLOSE_WAIT = float(os.environ.get("CLOSE_WAIT", 60))
 HEADS = int(os.environ.get("HEADS", 4300))
 HEADS_SECONDS = float(os.environ.get("HEADS_SECONDS", 60))
 PROCESSES = int(os.environ.get("PROCESSES", 6))
+DEAD = int(os.environ.get("DEAD", 90))
+DEAD_SECONDS = float(os.environ.get("DEAD_SECONDS", 20))
+DEAD_AFTER = float(os.environ.get("DEAD_AFTER", 30))
+SILENT = int(os.environ.get("SILENT", 40))
+SILENT_SECONDS = float(os.environ.get("SILENT_SECONDS", 60))
+SILENT_WAIT = float(os.environ.get("SILENT_WAIT", 70))
+ANNOUNCED = int(os.environ.get("ANNOUNCED", 3900))
+ANNOUNCED_SECONDS = float(os.environ.get("ANNOUNCED_SECONDS", 60))
+BODIES = int(os.environ.get("BODIES", 2000))
+BODIES_SECONDS = float(os.environ.get("BODIES_SECONDS", 60))
+BODY_TRICKLERS = int(os.environ.get("BODY_TRICKLERS", 4300))
+BODY_TRICKLE_SECONDS = float(os.environ.get("BODY_TRICKLE_SECONDS", 60))
+CONNFLOOD_RATE = float(os.environ.get("CONNFLOOD_RATE", 780))
+CONNFLOOD_OPEN = int(os.environ.get("CONNFLOOD_OPEN", 3900))
+CONNFLOOD_SECONDS = float(os.environ.get("CONNFLOOD_SECONDS", 40))
+CONNFLOOD_DEVICES = int(os.environ.get("CONNFLOOD_DEVICES", 100))
+CHURN_HTTP = int(os.environ.get("CHURN_HTTP", 20000))
+CHURN_WS = int(os.environ.get("CHURN_WS", 100000))
+RSS_LIMIT_MIB = float(os.environ.get("RSS_LIMIT_MIB", 8192))
+GET = b"GET /3.8.1/devices/usb HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
+POST = b"POST /3.8.1/add_mqtt_clients HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n"
+# A command the "ws thread" answers at once, without a device.
+PROBE_REPLY = b"unable to find serial(NOPE)"
 
 
 def raise_descriptor_limit():
@@ -59,12 +122,16 @@ def service_limits():
     resource.setrlimit(resource.RLIMIT_NOFILE, (20000, 20000))
 
 
+def handshake():
+    key = base64.b64encode(os.urandom(16)).decode()
+    return (f"GET {PATH} HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode()
+
+
 def upgrade(port, timeout=10):
     """A WebSocket connection and the bytes after its 101 head; raises when no 101 came in time."""
     sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-    key = base64.b64encode(os.urandom(16)).decode()
-    sock.sendall((f"GET {PATH} HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                  f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
+    sock.sendall(handshake())
     head = b""
     deadline = time.time() + timeout
     while b"\r\n\r\n" not in head:
@@ -79,12 +146,210 @@ def upgrade(port, timeout=10):
     return sock, head[head.index(b"\r\n\r\n") + 4:]
 
 
+def frame_head(length, opcode=0x1):
+    """The head of a final client frame of `length` bytes, masked with a zero key (the payload goes as is)."""
+    if length < 126:
+        return struct.pack("!BB", 0x80 | opcode, 0x80 | length) + b"\0\0\0\0"
+    if length < 1 << 16:
+        return struct.pack("!BBH", 0x80 | opcode, 0x80 | 126, length) + b"\0\0\0\0"
+    return struct.pack("!BBQ", 0x80 | opcode, 0x80 | 127, length) + b"\0\0\0\0"
+
+
+def masked(payload, opcode=0x1):
+    return frame_head(len(payload), opcode) + payload
+
+
 def command_frame():
     """A masked (with a zero key) 1,048,000-byte set_zel_kz command."""
     head = b'{"command":"set_zel_kz","payload":{"serial":"SIM0001","ppm":400,"pad":"'
     tail = b'"}}'
-    payload = head + b"x" * (1_048_000 - len(head) - len(tail)) + tail
-    return struct.pack("!BBQ", 0x81, 0x80 | 127, len(payload)) + b"\0\0\0\0" + payload
+    return masked(head + b"x" * (1_048_000 - len(head) - len(tail)) + tail)
+
+
+def zeros_frame():
+    """A 1,048,000-byte set_zel_kz command whose payload is an array of zeros, slow to parse."""
+    head = b'{"command":"set_zel_kz","payload":['
+    return masked(head + b"0," * ((1_048_000 - len(head) - 3) // 2) + b"0]}")
+
+
+PROBE = masked(b'{"command":"set_zel_kz","payload":{"serial":"NOPE"}}')
+CLOSE = masked(struct.pack("!H", 1000), 0x8)
+
+
+def reset(sock):
+    """Closes with an RST rather than a FIN."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
+def shares(total):
+    """`total` spread over PROCESSES (no empty shares)."""
+    return [n for n in (total // PROCESSES + (1 if i < total % PROCESSES else 0) for i in range(PROCESSES)) if n]
+
+
+def spread(values):
+    values = sorted(values)
+    if not values:
+        return "none"
+    return f"min {values[0]:.2f} s, median {values[len(values) // 2]:.2f} s, max {values[-1]:.2f} s"
+
+
+def collect(queue, count, timeout=30):
+    """Up to `count` results of helper processes; fewer when some were ended early."""
+    out = []
+    deadline = time.time() + timeout
+    while len(out) < count:
+        try:
+            out.append(queue.get(timeout=max(0.1, deadline - time.time())))
+        except Exception:
+            break
+    return out
+
+
+def counted(counter):
+    return ", ".join(f"{n} {what}" for what, n in sorted(counter.items(), key=str)) or "none"
+
+
+class MemoryWatch:
+    """The service's resident memory, sampled every 50 ms by a thread until `stop`."""
+
+    def __init__(self, pid):
+        self.pid, self.samples, self.running, self.passed = pid, [], True, False
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while self.running:
+            try:
+                self.samples.append((time.time(), rss_mib(self.pid)))
+            except OSError:
+                break
+            self.passed = self.passed or self.samples[-1][1] > RSS_LIMIT_MIB
+            time.sleep(0.05)
+
+    def sleep_until(self, when):
+        """False, early, when the service passed RSS_LIMIT_MIB."""
+        while time.time() < when:
+            if self.passed:
+                return False
+            time.sleep(0.05)
+        return True
+
+    def at(self, when):
+        """The first sample at or after `when` (else the last)."""
+        return next((mib for at, mib in self.samples if at >= when), self.samples[-1][1] if self.samples else 0)
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+
+    def peak(self):
+        sampled = max((mib for _, mib in self.samples), default=0)
+        over = f" (attack stopped early: past {RSS_LIMIT_MIB:.0f} MiB)" if self.passed else ""
+        return f"peak resident memory {rss_mib(self.pid, 'VmHWM:'):.0f} MiB (largest sampled {sampled:.0f} MiB){over}"
+
+
+def watch_close(sock, buffer, until, after_close):
+    """Reads, sending nothing, until the connection ends, or until `until` while no close frame came, or for
+    `after_close` s after the close frame. Returns (close code, close frame time, end time or None)."""
+    code = closed_at = None
+    deadline = until
+    while True:
+        done, buffer = frames(buffer)
+        for opcode, payload in done:
+            if opcode == 0x8 and closed_at is None:
+                closed_at = time.time()
+                code = struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else "none"
+                deadline = closed_at + after_close
+        left = deadline - time.time()
+        if left <= 0:
+            return code, closed_at, None
+        sock.settimeout(left)
+        try:
+            chunk = sock.recv(1 << 16)
+        except socket.timeout:
+            continue
+        except OSError:
+            chunk = b""
+        if not chunk:
+            return code, closed_at, time.time()
+        if closed_at is None:
+            buffer += chunk
+
+
+def probe(port, give_up):
+    """Seconds from connecting to the answer of PROBE; None when it did not come within `give_up` s."""
+    begun = time.time()
+    try:
+        sock, buffer = upgrade(port, timeout=give_up)
+        with sock:
+            sock.sendall(PROBE)
+            while True:
+                done, buffer = frames(buffer)
+                for opcode, payload in done:
+                    if opcode == 0x1 and PROBE_REPLY in payload:
+                        return time.time() - begun
+                    if opcode == 0x8:
+                        return None
+                sock.settimeout(max(0.01, begun + give_up - time.time()))
+                chunk = sock.recv(1 << 16)
+                if not chunk:
+                    return None
+                buffer += chunk
+    except OSError:
+        return None
+
+
+class Probes:
+    """A new client every second asks PROBE, each given `give_up` s, until `stop`."""
+
+    def __init__(self, port, give_up):
+        self.port, self.give_up, self.running = port, give_up, True
+        self.results, self.threads = [], []  # (asked at, seconds or None)
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while self.running:
+            t = threading.Thread(target=lambda: self.results.append((time.time(), probe(self.port, self.give_up))),
+                                 daemon=True)
+            t.start()
+            self.threads.append(t)
+            time.sleep(1)
+
+    def stop(self):
+        self.running = False
+        self.thread.join()
+        for t in self.threads:
+            t.join()
+
+    def report(self, since=0, until=float("inf")):
+        took = [s for at, s in self.results if since <= at < until]
+        answered = [s for s in took if s is not None]
+        text = f"{sum(1 for s in answered if s <= 5)} of {len(took)} answered within 5 s"
+        if answered:
+            text += f", slowest {max(answered):.2f} s"
+        if len(answered) < len(took):
+            text += f", {len(took) - len(answered)} unanswered after {self.give_up:.0f} s"
+        return text
+
+
+def http_get(port, timeout):
+    """Whether a GET of /3.8.1/devices/usb on a new connection is answered 200 (and ended) within `timeout` s."""
+    begun = time.time()
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as sock:
+            sock.sendall(GET)
+            data = b""
+            while time.time() < begun + timeout:
+                sock.settimeout(max(0.01, begun + timeout - time.time()))
+                chunk = sock.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+            return data.startswith(b"HTTP/1.1 200")
+    except OSError:
+        return False
 
 
 def flooder_group(port, count, stop, queue):
@@ -125,10 +390,10 @@ def flooder_group(port, count, stop, queue):
 
 
 def normal_reader(port, stop, queue):
-    """Reads every event; reports frames per second and lag per 5 s and overall."""
+    """Reads every event; reports frames per second, lag, and the close code when the service closed it."""
     sock, buffer = upgrade(port)
     sock.settimeout(0.2)
-    count, lag_sum, lag_max, lags = 0, 0.0, 0.0, []
+    count, lag_sum, lag_max, lags, code = 0, 0.0, 0.0, [], None
     started = time.time()
     while time.time() < stop:
         try:
@@ -144,6 +409,7 @@ def normal_reader(port, stop, queue):
         for opcode, payload in done:
             if opcode == 0x8:
                 stop = 0
+                code = struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else "none"
             elif payload.endswith(TAIL):
                 s = payload.rfind(STAMP) + len(STAMP)
                 lag = now - epoch(payload[s:s + 24])
@@ -154,7 +420,7 @@ def normal_reader(port, stop, queue):
     span = time.time() - started
     lags.sort()
     p95 = lags[int(len(lags) * 0.95)] if lags else 0
-    queue.put(("reader", count / span if span else 0, lag_sum / count if count else 0, p95, lag_max))
+    queue.put(("reader", count / span if span else 0, lag_sum / count if count else 0, p95, lag_max, code))
 
 
 @contextlib.contextmanager
@@ -201,10 +467,8 @@ def flood():
         queue = multiprocessing.Queue()
         stop = time.time() + FLOOD_SECONDS
         processes.append(multiprocessing.Process(target=normal_reader, args=(port, stop, queue)))
-        shares = [FLOODERS // PROCESSES + (1 if i < FLOODERS % PROCESSES else 0) for i in range(PROCESSES)]
-        for n in shares:
-            if n:
-                processes.append(multiprocessing.Process(target=flooder_group, args=(port, n, stop + 30, queue)))
+        for n in shares(FLOODERS):
+            processes.append(multiprocessing.Process(target=flooder_group, args=(port, n, stop + 30, queue)))
         for p in processes:
             p.start()
         handshakes, failed, rss_max = [], 0, 0
@@ -303,39 +567,37 @@ def close():
         sock.close()
 
 
-def trickler_group(port, count, stop):
-    """`count` connections trickling a request head, one byte every 5 s; reconnects a closed one after 1 s."""
+def trickler_group(port, count, stop, first, period, byte=b"X", reconnect=True, queue=None):
+    """`count` connections that each send `first` as fast as the service takes it, then `byte` every `period`
+    s; with `reconnect`, one the service closes comes back after 1 s. Puts on `queue` the ages (seconds since
+    their first byte) of the connections the service closed."""
     raise_descriptor_limit()
     selector = selectors.DefaultSelector()
-    due = []  # (time, index) of connections to open
-    socks = {}
-    next_byte = {}
-    for i in range(count):
-        due.append((time.time() + i * 0.002, i))
+    due = [(time.time() + i * 0.002, i) for i in range(count)]  # (time, index) of connections to open
+    socks, left, next_byte, born, ages = {}, {}, {}, {}, []
 
     def open_one(i):
         sock = socket.socket()
         sock.setblocking(False)
-        try:
-            sock.connect_ex(("127.0.0.1", port))
-        except OSError:
+        if sock.connect_ex(("127.0.0.1", port)) not in (0, errno.EINPROGRESS):
             sock.close()
-            due.append((time.time() + 1, i))
+            if reconnect:
+                due.append((time.time() + 1, i))
             return
         socks[i] = sock
-        next_byte[i] = time.time()
-        selector.register(sock, selectors.EVENT_READ, i)
-        try:
-            sock.send(b"GET /3.8.1/devices/usb HTTP/1.1\r\n")
-        except OSError:
-            pass
+        left[i] = memoryview(first)
+        selector.register(sock, selectors.EVENT_READ | selectors.EVENT_WRITE, i)
 
     def drop(i):
         sock = socks.pop(i)
         selector.unregister(sock)
         sock.close()
+        left.pop(i, None)
         next_byte.pop(i, None)
-        due.append((time.time() + 1, i))
+        if i in born:
+            ages.append(time.time() - born.pop(i))
+        if reconnect:
+            due.append((time.time() + 1, i))
 
     while time.time() < stop:
         now = time.time()
@@ -343,69 +605,471 @@ def trickler_group(port, count, stop):
         due[:] = [d for d in due if d[0] > now]
         for _, i in ready:
             open_one(i)
-        for key, _ in selector.select(timeout=0.05):
-            i = key.data
-            try:
-                data = key.fileobj.recv(4096)
-            except OSError:
-                data = b""
-            if not data:
-                drop(i)
+        for key, events in selector.select(timeout=0.05):
+            i, sock = key.data, key.fileobj
+            if events & selectors.EVENT_READ:
+                try:
+                    if not sock.recv(65536):
+                        drop(i)
+                        continue
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    drop(i)
+                    continue
+            if events & selectors.EVENT_WRITE and i in left:
+                try:
+                    sent = sock.send(left[i])
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    drop(i)
+                    continue
+                born.setdefault(i, time.time())
+                left[i] = left[i][sent:]
+                if not left[i]:
+                    del left[i]
+                    selector.modify(sock, selectors.EVENT_READ, i)
+                    next_byte[i] = time.time() + period
         now = time.time()
         for i, at in list(next_byte.items()):
-            if at <= now and i in socks:
+            if at <= now:
                 try:
-                    socks[i].send(b"X")
+                    socks[i].send(byte)
                 except OSError:
                     pass
-                next_byte[i] = now + 5
+                next_byte[i] = now + period
+    if queue is not None:
+        queue.put(ages)
     for sock in socks.values():
         sock.close()
 
 
-def heads():
+def normal_gets(port, seconds):
+    """A GET every 2 s on a new connection for `seconds`: (answered within 2 s, asked)."""
+    answered, asked = 0, 0
+    end = time.time() + seconds
+    while time.time() < end:
+        begun = time.time()
+        asked += 1
+        answered += http_get(port, 2)
+        time.sleep(max(0, begun + 2 - time.time()))
+    return answered, asked
+
+
+def beside_tricklers(label, what, count, seconds, first, byte):
+    """`count` tricklers (reconnecting) beside the normal GETs, with the two default devices."""
     processes = []
     with running_service(2, processes) as (service, port):
-        stop = time.time() + HEADS_SECONDS + 15
-        shares = [HEADS // PROCESSES + (1 if i < HEADS % PROCESSES else 0) for i in range(PROCESSES)]
-        for n in shares:
-            processes.append(multiprocessing.Process(target=trickler_group, args=(port, n, stop)))
+        stop = time.time() + seconds + 15
+        for n in shares(count):
+            processes.append(multiprocessing.Process(target=trickler_group, args=(port, n, stop, first, 5, byte)))
         for p in processes:
             p.start()
         time.sleep(12)  # every trickler connected
-        answered, asked = 0, 0
-        end = time.time() + HEADS_SECONDS
-        while time.time() < end:
-            begun = time.time()
-            asked += 1
-            try:
-                with socket.create_connection(("127.0.0.1", port), timeout=2) as sock:
-                    sock.settimeout(max(0.01, begun + 2 - time.time()))
-                    sock.sendall(b"GET /3.8.1/devices/usb HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
-                    data = b""
-                    while time.time() < begun + 2:
-                        sock.settimeout(max(0.01, begun + 2 - time.time()))
-                        chunk = sock.recv(65536)
-                        if not chunk:
-                            break
-                        data += chunk
-                    if data.startswith(b"HTTP/1.1 200"):
-                        answered += 1
-            except OSError:
-                pass
-            time.sleep(max(0, begun + 2 - time.time()))
+        answered, asked = normal_gets(port, seconds)
         connections = len(os.listdir(f"/proc/{service.pid}/fd"))
-        print(f"heads: {HEADS} trickling heads beside a normal client, {HEADS_SECONDS:.0f} s")
+        print(f"{label}: {count} trickling {what} beside a normal client, {seconds:.0f} s")
         print(f"  normal GETs answered within 2 s: {answered} of {asked} ({100 * answered / asked:.0f} %); "
               f"service descriptors at the end {connections}")
+
+
+def heads():
+    beside_tricklers("heads", "heads", HEADS, HEADS_SECONDS, b"GET /3.8.1/devices/usb HTTP/1.1\r\n", b"X")
+
+
+def bodies_trickle():
+    beside_tricklers("bodies-trickle", "bodies", BODY_TRICKLERS, BODY_TRICKLE_SECONDS, POST % 100_000, b" ")
+
+
+def bodies():
+    processes = []
+    with running_service(2, processes) as (service, port):
+        watch = MemoryWatch(service.pid)
+        queue = multiprocessing.Queue()
+        stop = time.time() + BODIES_SECONDS
+        first = POST % (1 << 20) + b" " * ((1 << 20) - 10)
+        for n in shares(BODIES):
+            processes.append(multiprocessing.Process(target=trickler_group,
+                                                     args=(port, n, stop, first, 8, b" ", False, queue)))
+        for p in processes:
+            p.start()
+        cut = not watch.sleep_until(stop)
+        if cut:
+            for p in processes:
+                p.terminate()
+        results = collect(queue, len(processes), 1 if cut else 15)
+        watch.stop()
+        ages = [a for got in results for a in got]
+        print(f"bodies: {BODIES} POSTs announcing 1 MiB, sending all but 10 bytes and then one every 8 s, "
+              f"{BODIES_SECONDS:.0f} s, 2 devices")
+        print(f"  {watch.peak()}")
+        print(f"  closed by the service: {len(ages)} of {BODIES}, seconds after their first byte: {spread(ages)}")
+
+
+def handshake_done(sock, state):
+    """Reads the 101 head (state["head"] gathers it); None while it is incomplete, else whether it was a 101,
+    with the bytes after it in state["buffer"]."""
+    chunk = sock.recv(65536)
+    if not chunk:
+        raise ConnectionError("closed during the handshake")
+    state["head"] += chunk
+    if b"\r\n\r\n" not in state["head"]:
+        return None
+    head, _, state["buffer"] = state["head"].partition(b"\r\n\r\n")
+    return head.startswith(b"HTTP/1.1 101")
+
+
+def crowd_group(port, count, stop, queue, after=b"", rate=0, read=True, patience=10):
+    """WebSocket connections of one process without threads: each does the handshake (given `patience` s)
+    and sends `after`; with `read` it then reads until the end (noting a close frame's code), else it never
+    reads again. Without `rate`, `count` connections open at once and stay; with it, `rate` open a second
+    and the oldest is closed past `count` open. Puts (counts, close codes, handshake seconds) on `queue`."""
+    raise_descriptor_limit()
+    selector = selectors.DefaultSelector()
+    states, order = {}, collections.deque()
+    counts, codes, took = collections.Counter(), collections.Counter(), []
+    begun = last_check = time.time()
+
+    def open_one():
+        counts["tried"] += 1
+        sock = socket.socket()
+        sock.setblocking(False)
+        if sock.connect_ex(("127.0.0.1", port)) not in (0, errno.EINPROGRESS):
+            sock.close()
+            counts["refused"] += 1
+            return
+        states[sock] = {"at": time.time(), "head": b"", "buffer": b"", "up": False, "listened": True}
+        selector.register(sock, selectors.EVENT_WRITE)
+        order.append(sock)
+
+    def drop(sock, why=None):
+        state = states.pop(sock)
+        if state["listened"]:
+            selector.unregister(sock)
+        sock.close()
+        if why:
+            counts[why] += 1
+
+    while time.time() < stop:
+        now = time.time()
+        target = int((now - begun) * rate) if rate else int((now - begun) / 0.002) + 1
+        while counts["tried"] < (target if rate else min(target, count)):
+            open_one()
+            while rate and len(states) > count:
+                oldest = order.popleft()
+                if oldest in states:
+                    drop(oldest)
+        for key, events in selector.select(timeout=0.02):
+            sock = key.fileobj
+            state = states[sock]
+            try:
+                if events & selectors.EVENT_WRITE:
+                    if sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR):
+                        drop(sock, "refused")
+                        continue
+                    sock.send(handshake())
+                    selector.modify(sock, selectors.EVENT_READ)
+                elif not state["up"]:
+                    done = handshake_done(sock, state)
+                    if done is False:
+                        drop(sock, "refused upgrade")
+                    elif done:
+                        state["up"] = True
+                        counts["upgraded"] += 1
+                        took.append(time.time() - state["at"])
+                        if after:
+                            sock.send(after)
+                        if not read:
+                            selector.unregister(sock)
+                            state["listened"] = False
+                else:
+                    chunk = sock.recv(1 << 16)
+                    if not chunk:
+                        drop(sock, "closed by the service")
+                        continue
+                    done, state["buffer"] = frames(state["buffer"] + chunk)
+                    for opcode, payload in done:
+                        if opcode == 0x8:
+                            codes[struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else "none"] += 1
+            except BlockingIOError:
+                pass
+            except OSError:
+                drop(sock, "closed by the service" if state["up"] else "failed handshake")
+        if now - last_check > 0.5:
+            last_check = now
+            for sock, state in list(states.items()):
+                if not state["up"] and now - state["at"] > patience:
+                    drop(sock, f"handshakes over {patience} s")
+    counts["open at the end"] = len(states)
+    queue.put(("crowd", counts, codes, took))
+    for sock in list(states):
+        drop(sock)
+
+
+def crowd_totals(results):
+    counts, codes, took = collections.Counter(), collections.Counter(), []
+    for item in results:
+        if item[0] == "crowd":
+            counts.update(item[1])
+            codes.update(item[2])
+            took += item[3]
+    return counts, codes, took
+
+
+def announced():
+    processes = []
+    with running_service(2, processes) as (service, port):
+        watch = MemoryWatch(service.pid)
+        queue = multiprocessing.Queue()
+        # The service takes a few hundred of these a second: the last ones wait in its accept queue.
+        stop = time.time() + 10 + ANNOUNCED_SECONDS
+        for n in shares(ANNOUNCED):
+            processes.append(multiprocessing.Process(target=crowd_group, args=(
+                port, n, stop, queue, frame_head(1 << 20) + b"\xff", 0, True, 30)))
+        for p in processes:
+            p.start()
+        cut = not watch.sleep_until(stop)
+        if cut:
+            for p in processes:
+                p.terminate()
+        counts, codes, took = crowd_totals(collect(queue, len(processes), 1 if cut else 30))
+        watch.stop()
+        print(f"announced: {ANNOUNCED} WebSocket connections announce a 1 MiB text frame, send one invalid byte "
+              f"and nothing more, {ANNOUNCED_SECONDS:.0f} s, 2 devices")
+        print(f"  {watch.peak()}")
+        print(f"  connections: {counted(counts)}; handshakes {spread(took)}")
+        print(f"  close codes: {counted(codes)}")
+
+
+def connflood():
+    processes = []
+    with running_service(CONNFLOOD_DEVICES, processes) as (service, port):
+        watch = MemoryWatch(service.pid)
+        queue = multiprocessing.Queue()
+        stop = time.time() + CONNFLOOD_SECONDS
+        processes.append(multiprocessing.Process(target=normal_reader, args=(port, stop, queue)))
+        processes[0].start()
+        time.sleep(1)
+        parts = shares(CONNFLOOD_OPEN)
+        for n in parts:
+            processes.append(multiprocessing.Process(target=crowd_group,
+                                                     args=(port, n, stop, queue, b"", CONNFLOOD_RATE / len(parts),
+                                                           False)))
+        for p in processes[1:]:
+            p.start()
+        cut = not watch.sleep_until(stop)
+        if cut:
+            for p in processes[1:]:
+                p.terminate()
+        results = collect(queue, len(processes), max(0, stop - time.time()) + 5 if cut else 30)
+        watch.stop()
+        counts, _, took = crowd_totals(results)
+        reader = next((r for r in results if r[0] == "reader"), None)
+        print(f"connflood: {CONNFLOOD_RATE:.0f} new WebSocket connections a second that never read, at most "
+              f"{CONNFLOOD_OPEN} open, beside one reader, {CONNFLOOD_SECONDS:.0f} s, {CONNFLOOD_DEVICES} devices")
+        print(f"  {watch.peak()}")
+        print(f"  flood connections ({counts['tried'] / CONNFLOOD_SECONDS:.0f} tried a second): {counted(counts)}; "
+              f"handshakes {spread(took)}")
+        if reader:
+            print(f"  reader: {'closed with ' + str(reader[5]) if reader[5] else 'not closed'}, {reader[1]:.0f} "
+                  f"frames/s, lag mean {reader[2]:.2f} s, 95th percentile {reader[3]:.2f} s, max {reader[4]:.2f} s")
+        else:
+            print("  reader: no report")
+
+
+def dead_group(port, count, frame, stop, queue):
+    """`count` threads, each over and over: a new connection sends `frame`, waits 50 ms and resets."""
+    tallies = [collections.Counter() for _ in range(count)]
+
+    def one(counts):
+        while time.time() < stop:
+            try:
+                sock, _ = upgrade(port)
+            except OSError:
+                counts["handshakes failed"] += 1
+                time.sleep(0.05)
+                continue
+            sock.settimeout(5)
+            try:
+                sock.sendall(frame)
+                counts["sent whole"] += 1
+            except OSError:
+                counts["cut short"] += 1
+            time.sleep(0.05)
+            reset(sock)
+
+    threads = [threading.Thread(target=one, args=(c,), daemon=True) for c in tallies]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    queue.put(sum(tallies, collections.Counter()))
+
+
+def dead(zeros=False):
+    processes = []
+    with running_service(2, processes) as (service, port):
+        watch = MemoryWatch(service.pid)
+        before = rss_mib(service.pid)
+        queue = multiprocessing.Queue()
+        stop = time.time() + DEAD_SECONDS
+        for n in shares(DEAD):
+            processes.append(multiprocessing.Process(target=dead_group,
+                                                     args=(port, n, zeros_frame() if zeros else command_frame(),
+                                                           stop, queue)))
+        for p in processes:
+            p.start()
+        probes = Probes(port, 5)
+        cut = not watch.sleep_until(stop)
+        if cut:
+            for p in processes:
+                p.terminate()
+        counts = sum(collect(queue, len(processes), 1 if cut else 30), collections.Counter())
+        ended = time.time()  # the last attacker is gone
+        back = None
+        while time.time() < ended + DEAD_AFTER:
+            if back is None and rss_mib(service.pid) <= before + 10:
+                back = time.time() - ended
+            time.sleep(0.05)
+        probes.stop()
+        watch.stop()
+        kind = "commands whose payload is an array of zeros" if zeros else "set_zel_kz commands"
+        print(f"dead{'-zeros' if zeros else ''}: {DEAD} connections at a time each send one of the 1,048,000-byte "
+              f"{kind}, wait 50 ms and reset; {DEAD_SECONDS:.0f} s, 2 devices")
+        print(f"  attack: {counted(counts) if counts else 'ended early, uncounted'}")
+        print(f"  resident memory {before:.0f} MiB before; {watch.peak()}; {watch.at(ended):.0f} MiB when the "
+              f"attack ended")
+        print("  after the attack: " + ", ".join(f"{s:.0f} s {watch.at(ended + s):.0f} MiB"
+                                                for s in sorted({1, 5, 10, 20, DEAD_AFTER}) if s <= DEAD_AFTER) +
+              (f"; back within 10 MiB of before after {back:.2f} s" if back is not None
+               else f"; not back within 10 MiB of before in {DEAD_AFTER:.0f} s, falling "
+                    f"{(watch.at(ended + DEAD_AFTER / 2) - watch.at(ended + DEAD_AFTER)) / (DEAD_AFTER / 2):.0f} "
+                    f"MiB/s over its second half"))
+        print(f"  probes during the attack: {probes.report(until=ended)}")
+        print(f"  probes after it: {probes.report(since=ended)}")
+
+
+def dead_zeros():
+    dead(zeros=True)
+
+
+def silent():
+    with running_service(2, []) as (service, port):
+        results = {}
+
+        def hold(name, data, until):
+            try:
+                sock, buffer = upgrade(port)
+                with sock:
+                    sock.sendall(data)
+                    results[name] = watch_close(sock, buffer, until, SILENT_WAIT)
+            except OSError as e:
+                results[name] = e
+
+        # (a) beside (b): a connection refused with 1007 or 1009 holds no part of the shared budget.
+        probes = Probes(port, 100)
+        begun = time.time()
+        jobs = [("invalid UTF-8", masked(b"\xff"), begun + 10), ("2 MiB announced", frame_head(2 << 20), begun + 10)]
+        jobs += [(i, frame_head(1 << 20) + b'{"command":', begun + SILENT_SECONDS) for i in range(SILENT)]
+        threads = [threading.Thread(target=hold, args=job, daemon=True) for job in jobs]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        probes.stop()
+        print("silent (a): clients that send nothing and never close after the service's close frame, 2 devices")
+        for name in ("invalid UTF-8", "2 MiB announced"):
+            print(f"  {name}: " + ended_text(results.pop(name)))
+        codes = collections.Counter((r[0] or "not closed") if isinstance(r, tuple) else "failed"
+                                    for r in results.values())
+        closed = [r for r in results.values() if isinstance(r, tuple) and r[1] is not None]
+        print(f"silent (b): {SILENT} connections announce 1 MiB, send a few bytes and go silent, "
+              f"{SILENT_SECONDS:.0f} s")
+        print(f"  close codes: {counted(collections.Counter({str(c): n for c, n in codes.items()}))}")
+        print(f"  close frame to connection end: {spread([e - c for _, c, e in closed if e is not None])}; "
+              f"{sum(1 for *_, e in closed if e is None)} still open {SILENT_WAIT:.0f} s after their close frame")
+        print(f"  probes: {probes.report()}")
+
+
+def ended_text(result):
+    if not isinstance(result, tuple):
+        return f"failed: {result}"
+    code, closed_at, ended_at = result
+    if closed_at is None:
+        return "no close frame within 10 s" + (" (the connection ended)" if ended_at else "")
+    if ended_at is None:
+        return f"close code {code}; the connection was still open {SILENT_WAIT:.0f} s after the close frame"
+    return f"close code {code}; the connection ended {ended_at - closed_at:.2f} s after the close frame"
+
+
+def churn_group(port, count, queue):
+    """`count` WebSocket clients one after another: handshake, close frame, the service's close or end, close."""
+    counts = collections.Counter()
+    for _ in range(count):
+        try:
+            sock, buffer = upgrade(port)
+        except OSError:
+            counts["handshakes failed"] += 1
+            continue
+        with sock:
+            try:
+                sock.sendall(CLOSE)
+                _, closed_at, ended_at = watch_close(sock, buffer, time.time() + 5, 0)
+                counts["closed" if closed_at or ended_at else "not closed within 5 s"] += 1
+            except OSError:
+                counts["failed"] += 1
+    queue.put(counts)
+
+
+def churn():
+    processes = []
+    with running_service(2, processes) as (service, port):
+        start = rss_mib(service.pid)
+        begun = time.time()
+        answered = []
+
+        def gets(count):
+            answered.append(sum(http_get(port, 10) for _ in range(count)))
+
+        threads = [threading.Thread(target=gets, args=(CHURN_HTTP // 4 + (k < CHURN_HTTP % 4),)) for k in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        http_seconds = time.time() - begun
+        time.sleep(5)
+        after_http = rss_mib(service.pid)
+        queue = multiprocessing.Queue()
+        begun = time.time()
+        for n in shares(CHURN_WS):
+            processes.append(multiprocessing.Process(target=churn_group, args=(port, n, queue)))
+        for p in processes:
+            p.start()
+        counts = sum(collect(queue, len(processes), 3600), collections.Counter())
+        ws_seconds = time.time() - begun
+        time.sleep(5)
+        after_ws = rss_mib(service.pid)
+        grown = (after_ws - after_http) * 1024 * 1024
+        print(f"churn: {CHURN_HTTP} GETs on a connection each, then {CHURN_WS} WebSocket clients one after another "
+              f"({len(processes)} at once), 2 devices")
+        print(f"  resident memory: {start:.1f} MiB at the start, {after_http:.1f} MiB after the GETs "
+              f"({sum(answered)} answered 200 in {http_seconds:.1f} s), {after_ws:.1f} MiB after the WebSocket "
+              f"clients ({counted(counts)}; {ws_seconds:.1f} s)")
+        print(f"  WebSocket phase beyond the HTTP one: {grown / 1e6:.2f} MB, "
+              f"{grown / max(1, CHURN_WS):.0f} bytes per client")
+
+
+SCENARIOS = {"flood": flood, "close": close, "heads": heads, "dead": dead, "dead-zeros": dead_zeros,
+             "silent": silent, "announced": announced, "bodies": bodies, "bodies-trickle": bodies_trickle,
+             "connflood": connflood, "churn": churn}
 
 
 def main():
     os.environ["SONDEHOST"] = os.path.realpath(sys.argv[1])
     raise_descriptor_limit()
-    chosen = sys.argv[2:] or ["flood", "close", "heads"]
-    for name in chosen:
-        {"flood": flood, "close": close, "heads": heads}[name]()
+    for name in sys.argv[2:] or SCENARIOS:
+        SCENARIOS[name]()
         sys.stdout.flush()
 
 
