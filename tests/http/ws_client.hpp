@@ -16,6 +16,8 @@
 #include <asio/read_until.hpp>
 #include <asio/write.hpp>
 
+#include "http_client.hpp"
+
 namespace ostrel::test {
 
 class ws_client {
@@ -117,26 +119,7 @@ public:
 
     // Whether the server ends the connection (end of stream or reset) within
     // `limit`; whatever it sends meanwhile is dropped.
-    bool ends_within(std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        char sink[65536];
-        while (true) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                return false;
-            }
-            pollfd ready{socket.native_handle(), POLLIN, 0};
-            if (::poll(&ready, 1, static_cast<int>(left.count())) != 1) {
-                continue;
-            }
-            std::error_code ec;
-            socket.read_some(asio::buffer(sink), ec);
-            if (ec && ec != asio::error::would_block) {
-                return true;
-            }
-        }
-    }
+    bool ends_within(std::chrono::milliseconds limit) { return read_until_closed(socket, limit).closed; }
 
     // Sends `bytes` again and again, ignoring what comes, until the server
     // ends the connection (true) or `limit` passes (false).

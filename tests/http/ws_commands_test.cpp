@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixture.hpp"
+#include "recording_channel.hpp"
 #include "ostrel/device/usb/manager.hpp"
 #include "ostrel/gateway/ws/routes/endpoints.hpp"
 
@@ -23,28 +24,7 @@ using nlohmann::json;
 namespace endpoints = ostrel::gateway::ws::routes::endpoints;
 using namespace std::chrono_literals;
 
-class recording_channel final : public ostrel::gateway::http::websocket_channel {
-public:
-    std::uint64_t id() const override { return 7; }
-    void send(const std::string& text) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        sent.push_back(text);
-    }
-    void send(std::shared_ptr<const std::string> text) override { send(*text); }
-    void close() override { connected = false; }
-    bool is_connected() const override { return connected; }
-
-    std::vector<std::string> take() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return std::exchange(sent, {});
-    }
-
-    bool connected{true};
-
-private:
-    std::mutex mutex;
-    std::vector<std::string> sent;
-};
+using ostrel::test::recording_channel;
 
 // A device document and the exhaustive product of its model.
 std::pair<json, json> device(const std::string& serial, const std::string& product) {

@@ -19,6 +19,7 @@
 
 #include "fixture.hpp"
 #include "http_client.hpp"
+#include "recording_channel.hpp"
 #include "ostrel/gateway/ws/events.hpp"
 #include "ostrel/gateway/ws/manager.hpp"
 #include "ws_client.hpp"
@@ -387,35 +388,16 @@ TEST(WebSocketEvents, AnEventIsKnownByItsTypeAndSerial) {
 }
 
 
-// A connection seen only through what the manager does with it.
-class counting_channel final : public ostrel::gateway::http::websocket_channel {
-public:
-    std::uint64_t id() const override { return 7; }
-    void send(const std::string& text) override {
-        std::lock_guard<std::mutex> lock(mutex);
-        sent.push_back(text);
+// What was sent besides the route's greeting.
+std::vector<std::string> answers(ostrel::test::recording_channel& channel) {
+    std::vector<std::string> found;
+    for (auto& text : channel.take()) {
+        if (text.find(R"("type":"server_info")") == std::string::npos) {
+            found.push_back(std::move(text));
+        }
     }
-    void send(std::shared_ptr<const std::string> text) override { send(*text); }
-    void received() override { ++receipts; }
-    void close() override {}
-    bool is_connected() const override { return true; }
-
-    // What was sent besides the route's greeting.
-    std::vector<std::string> answers() {
-        std::lock_guard<std::mutex> lock(mutex);
-        std::vector<std::string> found;
-        std::copy_if(sent.begin(), sent.end(), std::back_inserter(found), [](const std::string& text) {
-            return text.find(R"("type":"server_info")") == std::string::npos;
-        });
-        return found;
-    }
-
-    std::atomic<std::size_t> receipts{0};
-
-private:
-    std::mutex mutex;
-    std::vector<std::string> sent;
-};
+    return found;
+}
 
 // The manager's callbacks fed by hand, its "ws thread" run only once every
 // event is queued: messages still waiting at their client's close, or at the
@@ -448,7 +430,7 @@ TEST(WebSocketManagerInbox, MessagesWaitingAtACloseOrAStopAreDroppedYetReportedR
         if (r.end == ending::stop) {
             ASSERT_TRUE(ws->start());
         }
-        const auto channel = std::make_shared<counting_channel>();
+        const auto channel = std::make_shared<ostrel::test::recording_channel>();
         ws->service.onopen(channel, "/3.8.1/ws/exhaustive", {});
         for (const auto& message : messages) {
             ws->service.onmessage(channel, message);
@@ -464,7 +446,7 @@ TEST(WebSocketManagerInbox, MessagesWaitingAtACloseOrAStopAreDroppedYetReportedR
         }
         // Returns once the queue is empty (the stop stops the manager's timer).
         ws_thread.run();
-        EXPECT_EQ(channel->answers().size(), r.answers);
+        EXPECT_EQ(answers(*channel).size(), r.answers);
         EXPECT_EQ(channel->receipts.load(), handed);
     }
 }
