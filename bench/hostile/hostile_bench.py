@@ -249,6 +249,18 @@ class MemoryWatch:
         return f"peak resident memory {rss_mib(self.pid, 'VmHWM:'):.0f} MiB (largest sampled {sampled:.0f} MiB){over}"
 
 
+def attack_until(watch, attackers, stop):
+    """Starts the attackers and waits for `stop`; True when they were ended early, the service's memory
+    having passed RSS_LIMIT_MIB."""
+    for p in attackers:
+        p.start()
+    cut = not watch.sleep_until(stop)
+    if cut:
+        for p in attackers:
+            p.terminate()
+    return cut
+
+
 def watch_close(sock, buffer, until, after_close):
     """Reads, sending nothing, until the connection ends, or until `until` while no close frame came, or for
     `after_close` s after the close frame. Returns (close code, close frame time, end time or None)."""
@@ -692,12 +704,7 @@ def bodies():
         for n in shares(BODIES):
             processes.append(multiprocessing.Process(target=trickler_group,
                                                      args=(port, n, stop, first, 8, b" ", False, queue)))
-        for p in processes:
-            p.start()
-        cut = not watch.sleep_until(stop)
-        if cut:
-            for p in processes:
-                p.terminate()
+        cut = attack_until(watch, processes, stop)
         results = collect(queue, len(processes), 1 if cut else 15)
         watch.stop()
         ages = [a for got in results for a in got]
@@ -827,12 +834,7 @@ def announced():
         for n in shares(ANNOUNCED):
             processes.append(multiprocessing.Process(target=crowd_group, args=(
                 port, n, stop, queue, frame_head(1 << 20) + b"\xff", 0, True, 30)))
-        for p in processes:
-            p.start()
-        cut = not watch.sleep_until(stop)
-        if cut:
-            for p in processes:
-                p.terminate()
+        cut = attack_until(watch, processes, stop)
         counts, codes, took = crowd_totals(collect(queue, len(processes), 1 if cut else 30))
         watch.stop()
         print(f"announced: {ANNOUNCED} WebSocket connections announce a 1 MiB text frame, send one invalid byte "
@@ -856,12 +858,7 @@ def connflood():
             processes.append(multiprocessing.Process(target=crowd_group,
                                                      args=(port, n, stop, queue, b"", CONNFLOOD_RATE / len(parts),
                                                            False)))
-        for p in processes[1:]:
-            p.start()
-        cut = not watch.sleep_until(stop)
-        if cut:
-            for p in processes[1:]:
-                p.terminate()
+        cut = attack_until(watch, processes[1:], stop)
         results = collect(queue, len(processes), max(0, stop - time.time()) + 5 if cut else 30)
         watch.stop()
         counts, _, took = crowd_totals(results)
@@ -918,13 +915,8 @@ def dead(zeros=False):
             processes.append(multiprocessing.Process(target=dead_group,
                                                      args=(port, n, zeros_frame() if zeros else command_frame(),
                                                            stop, queue)))
-        for p in processes:
-            p.start()
         probes = Probes(port, 5)
-        cut = not watch.sleep_until(stop)
-        if cut:
-            for p in processes:
-                p.terminate()
+        cut = attack_until(watch, processes, stop)
         counts = sum(collect(queue, len(processes), 1 if cut else 30), collections.Counter())
         ended = time.time()  # the last attacker is gone
         back = None

@@ -147,11 +147,16 @@ public:
         look_again();
     }
 
-    // Any thread: the total changed; the server thread looks again when
-    // someone waits for room or the ceiling is passed.
-    void changed() {
-        const auto now = total.load();
-        if ((waiters.load() > 0 && now < limit) || (max_evicting > 0 && now >= ceiling)) {
+    // Any thread: the total grew; only a passed ceiling calls for a look.
+    void grew() {
+        if (max_evicting > 0 && total.load() >= ceiling) {
+            look_again();
+        }
+    }
+    // Any thread: the total shrank; the server thread looks again when
+    // someone waits for room (read after the total: see `balance`).
+    void shrank() {
+        if (waiters.load() > 0 && total.load() < limit) {
             look_again();
         }
     }
@@ -170,7 +175,7 @@ public:
             slot = held;
             total += text->size();
         }
-        changed();
+        grew();
         return held;
     }
 
@@ -199,7 +204,7 @@ private:
             }
             total -= size;
         }
-        changed();
+        shrank();
     }
 
     // Any thread: a joined gate closes or goes.
@@ -320,7 +325,7 @@ inline read_gate::~read_gate() {
     if (evicted) {
         budget->evicted_gone();
     } else {
-        budget->changed();
+        budget->shrank();
     }
 }
 
@@ -359,7 +364,7 @@ inline void read_gate::charge(std::size_t amount) {
         bytes += amount;
         budget->total += amount;
     }
-    budget->changed();
+    budget->grew();
 }
 
 inline void read_gate::give_back(std::size_t amount) {
@@ -372,7 +377,7 @@ inline void read_gate::give_back(std::size_t amount) {
         bytes -= amount;
         budget->total -= amount;
     }
-    budget->changed();
+    budget->shrank();
 }
 
 } // namespace ostrel::gateway::http::detail
