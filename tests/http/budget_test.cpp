@@ -128,7 +128,8 @@ TEST(SharedBudget, AGiveBackOnAnotherThreadAlwaysWakesAWaitingConnection) {
             while (round.load() < r) {
             }
             // Lands at a different moment of the server thread's look each round.
-            for (volatile int spin = 0; spin < (r * 37) % 4000; spin = spin + 1) {
+            std::atomic<int> spin{0};
+            while (spin.fetch_add(1, std::memory_order_relaxed) < (r * 37) % 4000) {
             }
             holder->give_back(limit);
             given.store(r);
