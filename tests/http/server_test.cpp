@@ -1,4 +1,3 @@
-#include <poll.h>
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -357,16 +356,7 @@ TEST(ConnectionLimit, ConnectionsBeyondItAreClosedAtOnceUntilOneEnds) {
 
 // Whether the server ended the connection within `limit`; what it sent is dropped.
 bool ended_within(asio::ip::tcp::socket& socket, std::chrono::milliseconds limit) {
-    pollfd ready{socket.native_handle(), POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(limit.count())) != 1) {
-        return false;
-    }
-    char sink[4096];
-    std::error_code ec;
-    while (!ec) {
-        socket.read_some(asio::buffer(sink), ec);
-    }
-    return true;
+    return ostrel::test::read_until_closed(socket, limit).closed;
 }
 
 // The whole answer to one request on a connection left open.

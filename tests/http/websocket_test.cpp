@@ -137,6 +137,18 @@ protected:
 
     void expect_newest_of_each_key_and_every_other_frame_in_order(bool server_thread_busy);
 
+    // Opens `count` clients with a small receive buffer (so that what is
+    // queued for them stays in the server), each with its channel.
+    void open_clients(std::size_t count, std::vector<std::unique_ptr<ws_client>>& clients,
+                      std::vector<http::websocket_channel_ptr>& channels) {
+        for (std::size_t i = 0; i < count; ++i) {
+            clients.push_back(std::make_unique<ws_client>(static_cast<std::uint16_t>(server.port), 64 * 1024));
+            clients.back()->handshake();
+            channels.push_back(next_opened());
+            ASSERT_TRUE(channels.back());
+        }
+    }
+
     // The channel of the connection opened last.
     http::websocket_channel_ptr next_opened() {
         std::unique_lock<std::mutex> lock(seen.mutex);
@@ -496,12 +508,7 @@ TEST_F(WebSocketUpgrade, AFrameSentToManyClientsIsChargedOnceAndNoneOfThemIsClos
     constexpr std::size_t frame_size = 1000000;
     std::vector<std::unique_ptr<ws_client>> clients;
     std::vector<http::websocket_channel_ptr> channels;
-    for (std::size_t i = 0; i < clients_count; ++i) {
-        clients.push_back(std::make_unique<ws_client>(port, 64 * 1024));
-        clients.back()->handshake();
-        channels.push_back(next_opened());
-        ASSERT_TRUE(channels.back());
-    }
+    ASSERT_NO_FATAL_FAILURE(open_clients(clients_count, clients, channels));
     std::vector<std::shared_ptr<const std::string>> texts;
     for (std::size_t f = 0; f < frames; ++f) {
         texts.push_back(std::make_shared<const std::string>(frame_size, static_cast<char>('a' + f)));
@@ -556,12 +563,7 @@ TEST_F(WebSocketUpgrade, ClientsThatSendNothingAreNeverClosedForTheSharedBudget)
     constexpr std::size_t frame_size = 1000000;
     std::vector<std::unique_ptr<ws_client>> clients;
     std::vector<http::websocket_channel_ptr> channels;
-    for (std::size_t i = 0; i < hogs; ++i) {
-        clients.push_back(std::make_unique<ws_client>(port, 64 * 1024));
-        clients.back()->handshake();
-        channels.push_back(next_opened());
-        ASSERT_TRUE(channels.back());
-    }
+    ASSERT_NO_FATAL_FAILURE(open_clients(hogs, clients, channels));
     for (const auto& channel : channels) {
         for (std::size_t f = 0; f < frames; ++f) {
             channel->send(std::make_shared<const std::string>(frame_size, static_cast<char>('a' + f)));
