@@ -3,7 +3,8 @@
 something), loopback only. Run by hand:
 
     /usr/bin/python3 bench/hostile/hostile_bench.py path/to/sondehost [flood|close|heads|dead|dead-zeros|
-        silent|announced|bodies|bodies-trickle|connflood|churn ...]
+        silent|announced|waiting|waiting-nodevices|replies|bodies|bodies-trickle|bodies-announced|
+        bodies-announced-byte|connflood|churn ...]
 
 Scenarios (all of them, in this order, when none is named):
 
@@ -37,6 +38,17 @@ Scenarios (all of them, in this order, when none is named):
   text-frame header announcing 1 MiB and one byte of invalid UTF-8, then nothing, held until
   ANNOUNCED_SECONDS (60) after the first 10 s. Prints the service's peak resident memory, how long the
   handshakes took and the close codes it sent.
+- "waiting", "waiting-nodevices": WAITING (32) WebSocket connections each send a text-frame header announcing
+  1 MiB (the last one 1 MiB - 40 bytes, so that together they fill the shared budget but for 40 bytes) and
+  one payload byte, then neither read nor send nor close. Meanwhile, for WAITING_SECONDS (40), a new client
+  every 2 s takes its greeting, sends the command of "dead" and waits 30 s for the answer; "waiting" with
+  the two default devices, "waiting-nodevices" with none, so that no event comes to move the budget. Prints
+  how many were answered within 5 s of the command, the median and the slowest.
+- "replies": REPLIERS (6) WebSocket clients with a 4 KiB receive buffer each send 7 "set_zel_kz" commands
+  for an unknown serial of 500,000 characters (each answered with an error of about 1 MB), never read, and
+  reset and connect again every 6 s, for REPLIES_SECONDS (40), with the two default devices, beside a new
+  client every second asking the command of "dead" (given 30 s). Prints how many were answered within 5 s,
+  the median and the slowest.
 - "bodies": BODIES (2,000) connections each send a POST head announcing a 1 MiB body and all of the body
   but 10 bytes, then one byte every 8 s, for BODIES_SECONDS (60). Prints the service's peak resident memory
   and how many connections it closed, how long after their first byte.
@@ -44,6 +56,12 @@ Scenarios (all of them, in this order, when none is named):
   100,000-byte body, then one body byte every 5 s (one the service closes comes back a second later),
   beside the normal client of "heads", for BODY_TRICKLE_SECONDS (60). Prints the share of its GETs
   answered within 2 s.
+- "bodies-announced", "bodies-announced-byte": BODIES_ANNOUNCED (40) connections each send a POST head
+  announcing a 1 MiB body and then nothing ("-byte": one body byte), each opened again at once when the
+  service closes it, for BODIES_ANNOUNCED_SECONDS (60), with the two default devices, beside a new client
+  every second sending a POST with a 300-byte body (given 30 s). Prints how many of these were answered
+  within 5 s, the median and the slowest, and how many attackers the service closed, how long after their
+  first byte.
 - "connflood": CONNFLOOD_RATE (780) new WebSocket connections a second that neither read nor send after
   the handshake, at most CONNFLOOD_OPEN (3,900) open at once (the oldest is closed first), for
   CONNFLOOD_SECONDS (40), beside one normal reader, with CONNFLOOD_DEVICES (100) simulated devices. Prints
@@ -64,6 +82,7 @@ import collections
 import contextlib
 import encodings.idna  # noqa: F401 (before any fork: a child forked while a thread loads it lacks the codec)
 import errno
+import math
 import os
 import resource
 import selectors
@@ -103,11 +122,20 @@ CONNFLOOD_RATE = float(os.environ.get("CONNFLOOD_RATE", 780))
 CONNFLOOD_OPEN = int(os.environ.get("CONNFLOOD_OPEN", 3900))
 CONNFLOOD_SECONDS = float(os.environ.get("CONNFLOOD_SECONDS", 40))
 CONNFLOOD_DEVICES = int(os.environ.get("CONNFLOOD_DEVICES", 100))
+WAITING = int(os.environ.get("WAITING", 32))
+WAITING_SECONDS = float(os.environ.get("WAITING_SECONDS", 40))
+REPLIERS = int(os.environ.get("REPLIERS", 6))
+REPLIES_SECONDS = float(os.environ.get("REPLIES_SECONDS", 40))
+BODIES_ANNOUNCED = int(os.environ.get("BODIES_ANNOUNCED", 40))
+BODIES_ANNOUNCED_SECONDS = float(os.environ.get("BODIES_ANNOUNCED_SECONDS", 60))
 CHURN_HTTP = int(os.environ.get("CHURN_HTTP", 20000))
 CHURN_WS = int(os.environ.get("CHURN_WS", 100000))
 RSS_LIMIT_MIB = float(os.environ.get("RSS_LIMIT_MIB", 8192))
 GET = b"GET /3.8.1/devices/usb HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
 POST = b"POST /3.8.1/add_mqtt_clients HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n"
+# Refused at once (400) for what it holds, with nothing changed.
+SMALL_BODY = b'{"note":"' + b"x" * 280 + b'"}'
+SMALL_POST = POST % len(SMALL_BODY) + SMALL_BODY
 # A command the "ws thread" answers at once, without a device.
 PROBE_REPLY = b"unable to find serial(NOPE)"
 
@@ -128,9 +156,18 @@ def handshake():
             f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode()
 
 
-def upgrade(port, timeout=10):
-    """A WebSocket connection and the bytes after its 101 head; raises when no 101 came in time."""
-    sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+def upgrade(port, timeout=10, receive_buffer=0):
+    """A WebSocket connection and the bytes after its 101 head; raises when no 101 came in time. A
+    `receive_buffer` is set before connecting, where it bounds the window the service may fill."""
+    sock = socket.socket()
+    if receive_buffer:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    sock.settimeout(timeout)
+    try:
+        sock.connect(("127.0.0.1", port))
+    except OSError:
+        sock.close()
+        raise
     sock.sendall(handshake())
     head = b""
     deadline = time.time() + timeout
@@ -289,17 +326,22 @@ def watch_close(sock, buffer, until, after_close):
             buffer += chunk
 
 
-def probe(port, give_up):
-    """Seconds from connecting to the answer of PROBE; None when it did not come within `give_up` s."""
+def probe(port, give_up, greeting=False):
+    """Seconds from connecting to the answer of PROBE; None when it did not come within `give_up` s. With
+    `greeting`, PROBE goes once the service's first text frame came, and the seconds count from then."""
     begun = time.time()
     try:
         sock, buffer = upgrade(port, timeout=give_up)
         with sock:
-            sock.sendall(PROBE)
+            if not greeting:
+                sock.sendall(PROBE)
             while True:
                 done, buffer = frames(buffer)
                 for opcode, payload in done:
-                    if opcode == 0x1 and PROBE_REPLY in payload:
+                    if opcode == 0x1 and greeting:
+                        greeting, begun = False, time.time()
+                        sock.sendall(PROBE)
+                    elif opcode == 0x1 and PROBE_REPLY in payload:
                         return time.time() - begun
                     if opcode == 0x8:
                         return None
@@ -312,22 +354,27 @@ def probe(port, give_up):
         return None
 
 
-class Probes:
-    """A new client every second asks PROBE, each given `give_up` s, until `stop`."""
+def greeted_probe(port, give_up):
+    return probe(port, give_up, greeting=True)
 
-    def __init__(self, port, give_up):
-        self.port, self.give_up, self.running = port, give_up, True
+
+class Probes:
+    """A new client every `period` s asks (by default PROBE; `ask(port, give_up)` gives its seconds or
+    None), each given `give_up` s, until `stop`."""
+
+    def __init__(self, port, give_up, period=1, ask=probe):
+        self.port, self.give_up, self.period, self.ask, self.running = port, give_up, period, ask, True
         self.results, self.threads = [], []  # (asked at, seconds or None)
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
 
     def run(self):
         while self.running:
-            t = threading.Thread(target=lambda: self.results.append((time.time(), probe(self.port, self.give_up))),
+            t = threading.Thread(target=lambda: self.results.append((time.time(), self.ask(self.port, self.give_up))),
                                  daemon=True)
             t.start()
             self.threads.append(t)
-            time.sleep(1)
+            time.sleep(self.period)
 
     def stop(self):
         self.running = False
@@ -336,32 +383,48 @@ class Probes:
             t.join()
 
     def report(self, since=0, until=float("inf")):
-        took = [s for at, s in self.results if since <= at < until]
+        took = sorted((s for at, s in self.results if since <= at < until), key=lambda s: math.inf if s is None else s)
         answered = [s for s in took if s is not None]
         text = f"{sum(1 for s in answered if s <= 5)} of {len(took)} answered within 5 s"
         if answered:
-            text += f", slowest {max(answered):.2f} s"
+            median = took[len(took) // 2]
+            text += (f", median {median:.2f} s" if median is not None else f", median over {self.give_up:.0f} s") + \
+                f", slowest {answered[-1]:.2f} s"
         if len(answered) < len(took):
             text += f", {len(took) - len(answered)} unanswered after {self.give_up:.0f} s"
         return text
 
 
-def http_get(port, timeout):
-    """Whether a GET of /3.8.1/devices/usb on a new connection is answered 200 (and ended) within `timeout` s."""
+def exchange(port, request, timeout, enough=lambda data: False):
+    """Sends `request` on a new connection and reads until what came is `enough`, or the service ends the
+    connection: (what came, seconds that took), the seconds None when neither happened within `timeout` s."""
     begun = time.time()
+    data = b""
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=timeout) as sock:
-            sock.sendall(GET)
-            data = b""
-            while time.time() < begun + timeout:
+            sock.sendall(request)
+            while not enough(data):
                 sock.settimeout(max(0.01, begun + timeout - time.time()))
                 chunk = sock.recv(65536)
                 if not chunk:
                     break
                 data += chunk
-            return data.startswith(b"HTTP/1.1 200")
+            return data, time.time() - begun
     except OSError:
-        return False
+        return data, None
+
+
+def http_get(port, timeout):
+    """Whether a GET of /3.8.1/devices/usb on a new connection is answered 200 (and ended) within `timeout` s."""
+    data, took = exchange(port, GET, timeout)
+    return took is not None and data.startswith(b"HTTP/1.1 200")
+
+
+def small_post(port, give_up):
+    """Seconds until the head of the answer to SMALL_POST came on a new connection; None when it did not
+    come within `give_up` s."""
+    data, took = exchange(port, SMALL_POST, give_up, lambda data: b"\r\n\r\n" in data)
+    return took if b"\r\n\r\n" in data else None
 
 
 def flooder_group(port, count, stop, queue):
@@ -579,10 +642,10 @@ def close():
         sock.close()
 
 
-def trickler_group(port, count, stop, first, period, byte=b"X", reconnect=True, queue=None):
+def trickler_group(port, count, stop, first, period, byte=b"X", reconnect=1, queue=None):
     """`count` connections that each send `first` as fast as the service takes it, then `byte` every `period`
-    s; with `reconnect`, one the service closes comes back after 1 s. Puts on `queue` the ages (seconds since
-    their first byte) of the connections the service closed."""
+    s; unless `reconnect` is None, one the service closes comes back after that many seconds. Puts on `queue`
+    the ages (seconds since their first byte) of the connections the service closed."""
     raise_descriptor_limit()
     selector = selectors.DefaultSelector()
     due = [(time.time() + i * 0.002, i) for i in range(count)]  # (time, index) of connections to open
@@ -593,8 +656,8 @@ def trickler_group(port, count, stop, first, period, byte=b"X", reconnect=True, 
         sock.setblocking(False)
         if sock.connect_ex(("127.0.0.1", port)) not in (0, errno.EINPROGRESS):
             sock.close()
-            if reconnect:
-                due.append((time.time() + 1, i))
+            if reconnect is not None:
+                due.append((time.time() + reconnect, i))
             return
         socks[i] = sock
         left[i] = memoryview(first)
@@ -608,8 +671,8 @@ def trickler_group(port, count, stop, first, period, byte=b"X", reconnect=True, 
         next_byte.pop(i, None)
         if i in born:
             ages.append(time.time() - born.pop(i))
-        if reconnect:
-            due.append((time.time() + 1, i))
+        if reconnect is not None:
+            due.append((time.time() + reconnect, i))
 
     while time.time() < stop:
         now = time.time()
@@ -703,7 +766,7 @@ def bodies():
         first = POST % (1 << 20) + b" " * ((1 << 20) - 10)
         for n in shares(BODIES):
             processes.append(multiprocessing.Process(target=trickler_group,
-                                                     args=(port, n, stop, first, 8, b" ", False, queue)))
+                                                     args=(port, n, stop, first, 8, b" ", None, queue)))
         cut = attack_until(watch, processes, stop)
         results = collect(queue, len(processes), 1 if cut else 15)
         watch.stop()
@@ -712,6 +775,28 @@ def bodies():
               f"{BODIES_SECONDS:.0f} s, 2 devices")
         print(f"  {watch.peak()}")
         print(f"  closed by the service: {len(ages)} of {BODIES}, seconds after their first byte: {spread(ages)}")
+
+
+def bodies_announced(byte=False):
+    processes = []
+    with running_service(2, processes) as (service, port):
+        queue = multiprocessing.Queue()
+        stop = time.time() + 2 + BODIES_ANNOUNCED_SECONDS + 31
+        first = POST % (1 << 20) + (b" " if byte else b"")
+        for n in shares(BODIES_ANNOUNCED):
+            processes.append(multiprocessing.Process(target=trickler_group,
+                                                     args=(port, n, stop, first, math.inf, b"", 0, queue)))
+        probes = beside_probes(processes, port, 2, BODIES_ANNOUNCED_SECONDS, ask=small_post)
+        ages = [a for got in collect(queue, len(processes), max(0, stop - time.time()) + 10) for a in got]
+        print(f"bodies-announced{'-byte' if byte else ''}: {BODIES_ANNOUNCED} POST heads announcing 1 MiB, "
+              f"{'one body byte' if byte else 'no body byte'}, opened again at once; a small POST every second, "
+              f"{BODIES_ANNOUNCED_SECONDS:.0f} s, 2 devices")
+        print(f"  closed by the service: {len(ages)}, seconds after their first byte: {spread(ages)}")
+        print(f"  small POSTs: {probes.report()} (goal: every one within 5 s)")
+
+
+def bodies_announced_byte():
+    bodies_announced(byte=True)
 
 
 def handshake_done(sock, state):
@@ -844,6 +929,57 @@ def announced():
         print(f"  close codes: {counted(codes)}")
 
 
+def beside_probes(attackers, port, settle, seconds, period=1, ask=probe):
+    """Starts the attackers and, `settle` s later, a new client every `period` s for `seconds` s (each given
+    30 s: attackers should last until `settle` + `seconds` + 31 s from now); the Probes once all are done."""
+    for p in attackers:
+        p.start()
+    time.sleep(settle)
+    probes = Probes(port, 30, period, ask)
+    time.sleep(seconds)
+    probes.stop()
+    return probes
+
+
+def waiting(devices=2):
+    processes = []
+    with running_service(devices, processes) as (service, port):
+        queue = multiprocessing.Queue()
+        stop = time.time() + 2 + WAITING_SECONDS + 31
+        # Together they hold all of the shared budget but 40 bytes, less than any command.
+        for n, announced in ((WAITING - 1, 1 << 20), (1, (1 << 20) - 40)):
+            processes.append(multiprocessing.Process(target=crowd_group, args=(
+                port, n, stop, queue, frame_head(announced) + b"{", 0, False)))
+        probes = beside_probes(processes, port, 2, WAITING_SECONDS, 2, greeted_probe)
+        counts, _, _ = crowd_totals(collect(queue, len(processes), max(0, stop - time.time()) + 10))
+        print(f"waiting{'' if devices else '-nodevices'}: {WAITING} silent WebSocket connections announce 1 MiB "
+              f"(one 1 MiB - 40 bytes) and send one byte; a new client every 2 s, {WAITING_SECONDS:.0f} s, "
+              f"{devices} devices")
+        print(f"  silent connections: {counted(counts)}")
+        print(f"  commands after the greeting: {probes.report()} (goal: every one within 5 s)")
+
+
+def waiting_nodevices():
+    waiting(devices=0)
+
+
+def replies():
+    processes = []
+    with running_service(2, processes) as (service, port):
+        queue = multiprocessing.Queue()
+        stop = time.time() + 1 + REPLIES_SECONDS + 31
+        # Each answered with an error that holds the serial twice, about 1 MB.
+        frame = masked(b'{"command":"set_zel_kz","payload":{"serial":"' + b"x" * 500_000 + b'"}}') * 7
+        for n in shares(REPLIERS):
+            processes.append(multiprocessing.Process(target=dead_group, args=(port, n, frame, stop, queue, 6, 4096)))
+        probes = beside_probes(processes, port, 1, REPLIES_SECONDS)
+        counts = sum(collect(queue, len(processes), max(0, stop - time.time()) + 10), collections.Counter())
+        print(f"replies: {REPLIERS} WebSocket clients with a 4 KiB receive buffer send 7 commands answered with "
+              f"about 1 MB each, never read and reset every 6 s; {REPLIES_SECONDS:.0f} s, 2 devices")
+        print(f"  attack: {counted(counts)}")
+        print(f"  probes: {probes.report()} (goal: every one within 5 s, median within 1 s)")
+
+
 def connflood():
     processes = []
     with running_service(CONNFLOOD_DEVICES, processes) as (service, port):
@@ -875,14 +1011,16 @@ def connflood():
             print("  reader: no report")
 
 
-def dead_group(port, count, frame, stop, queue):
-    """`count` threads, each over and over: a new connection sends `frame`, waits 50 ms and resets."""
+def dead_group(port, count, frame, stop, queue, period=0, receive_buffer=0):
+    """`count` threads, each over and over: a new connection (with `receive_buffer`) sends `frame` (given
+    5 s), waits 50 ms, or until `period` s after it connected, and resets."""
     tallies = [collections.Counter() for _ in range(count)]
 
     def one(counts):
         while time.time() < stop:
+            begun = time.time()
             try:
-                sock, _ = upgrade(port)
+                sock, _ = upgrade(port, receive_buffer=receive_buffer)
             except OSError:
                 counts["handshakes failed"] += 1
                 time.sleep(0.05)
@@ -893,7 +1031,7 @@ def dead_group(port, count, frame, stop, queue):
                 counts["sent whole"] += 1
             except OSError:
                 counts["cut short"] += 1
-            time.sleep(0.05)
+            time.sleep(max(0.05, begun + period - time.time()))
             reset(sock)
 
     threads = [threading.Thread(target=one, args=(c,), daemon=True) for c in tallies]
@@ -1053,7 +1191,9 @@ def churn():
 
 
 SCENARIOS = {"flood": flood, "close": close, "heads": heads, "dead": dead, "dead-zeros": dead_zeros,
-             "silent": silent, "announced": announced, "bodies": bodies, "bodies-trickle": bodies_trickle,
+             "silent": silent, "announced": announced, "waiting": waiting, "waiting-nodevices": waiting_nodevices,
+             "replies": replies, "bodies": bodies, "bodies-trickle": bodies_trickle,
+             "bodies-announced": bodies_announced, "bodies-announced-byte": bodies_announced_byte,
              "connflood": connflood, "churn": churn}
 
 

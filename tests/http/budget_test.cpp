@@ -61,6 +61,17 @@ TEST(SharedBudget, BytesStayChargedUntilGivenBackOrTheirConnectionGoes) {
     gate.reset();
     EXPECT_EQ(f.budget->total.load(), 0u);
 
+    // A reply is its connection's, and stays charged past the connection
+    // until its memory goes.
+    gate = f.joined();
+    auto reply = shared_budget::hold_for(gate, 700);
+    EXPECT_EQ(gate->held(), 700u);
+    EXPECT_EQ(f.budget->total.load(), 700u);
+    gate.reset();
+    EXPECT_EQ(f.budget->total.load(), 700u);
+    reply.reset();
+    EXPECT_EQ(f.budget->total.load(), 0u);
+
     // A text queued for many connections is charged once, until the last lets go.
     const auto text = std::make_shared<const std::string>(5000, 'x');
     auto first = f.budget->hold_text(text);
@@ -93,9 +104,14 @@ TEST(SharedBudget, WaitingConnectionsGoOnHoldingLeastFirstAsManyAsTheRoomTakes) 
     }
     EXPECT_EQ(still, (std::vector<bool>{false, false, true, true, true, true}));
 
+    // The room is theirs: a newcomer does not take it while they have not.
+    auto newcomer = f.joined();
+    EXPECT_FALSE(newcomer->try_take(1));
+    newcomer.reset();
+
     // What they take frees nothing: the rest wait until bytes come back.
-    waiting[0]->charge(30);
-    waiting[1]->charge(30);
+    EXPECT_TRUE(waiting[0]->try_take(30));
+    EXPECT_TRUE(waiting[1]->try_take(30));
     f.io->restart();
     f.io->poll();
     EXPECT_TRUE(waiting[2]->is_waiting());
@@ -138,9 +154,7 @@ TEST(SharedBudget, AGiveBackOnAnotherThreadAlwaysWakesAWaitingConnection) {
     for (int r = 1; r <= 500; ++r) {
         holder->charge(limit);
         round.store(r);
-        if (f.budget->admits(waiter->held(), 10)) {
-            // The give-back came first: nothing to wait for.
-        } else {
+        if (!waiter->try_take(10)) {
             waiter->wait_for_room(10);
         }
         while (given.load() < r) {
@@ -148,8 +162,100 @@ TEST(SharedBudget, AGiveBackOnAnotherThreadAlwaysWakesAWaitingConnection) {
         f.io->restart();
         f.io->poll();
         ASSERT_FALSE(waiter->is_waiting()) << "round " << r;
+        if (waiter->held() == 0) {
+            ASSERT_TRUE(waiter->try_take(10)) << "round " << r; // the room granted to it
+        }
+        waiter->give_back(10);
     }
     giver.join();
+}
+
+// A connection that waits for a small wish and holds less than its share is
+// given room, whatever the total: those holding the most beyond their share
+// are closed, no more of them than the wish needs, the one that sent least
+// first among equals; bytes still held by closing ones count as coming free.
+TEST(SharedBudget, AWaitingSmallWishIsGivenRoomByClosingNoMoreThanItNeeds) {
+    constexpr std::size_t limit = 32000;
+    struct row {
+        const char* name;
+        std::size_t holders;
+        std::size_t first_holds; // the others hold 1000 each
+        std::size_t closed;
+    };
+    const std::vector<row> rows{
+        {"at the limit", 32, 1000, 1},
+        {"just under it", 32, 960, 1},
+        {"far under it", 16, 1000, 0},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        budget_fixture f(limit);
+        std::vector<std::shared_ptr<read_gate>> holders;
+        std::size_t refusals = 0;
+        for (std::size_t i = 0; i < r.holders; ++i) {
+            auto gate = f.joined();
+            gate->refused = [&refusals](std::uint16_t code) { refusals += code == 1008 ? 1 : 0; };
+            gate->charge(i == 0 ? r.first_holds : 1000);
+            if (i + 1 < r.holders) {
+                gate->arrived(100); // only the last one has sent nothing since
+            }
+            holders.push_back(gate);
+        }
+        auto waiter = f.joined();
+        if (!waiter->try_take(74)) {
+            waiter->wait_for_room(74);
+        }
+        f.io->poll();
+        // A second small wish while the closed one still holds its bytes closes nobody more.
+        auto second = f.joined();
+        if (!second->try_take(10)) {
+            second->wait_for_room(10);
+        }
+        f.io->restart();
+        f.io->poll();
+        std::size_t closing = 0;
+        for (const auto& gate : holders) {
+            closing += gate->is_closing() ? 1 : 0;
+        }
+        EXPECT_EQ(closing, r.closed);
+        EXPECT_EQ(refusals, r.closed);
+        if (r.closed > 0) {
+            EXPECT_TRUE(holders.back()->is_closing());
+            EXPECT_TRUE(waiter->is_waiting());
+        }
+        // Once the closed connections are gone, the waiting ones go on.
+        std::erase_if(holders, [](const auto& gate) { return gate->is_closing(); });
+        f.io->restart();
+        f.io->poll();
+        EXPECT_FALSE(waiter->is_waiting());
+        EXPECT_FALSE(second->is_waiting());
+    }
+}
+
+// Replies count as what their connection holds: past the ceiling the one
+// holding the most of them is closed, enough to come back to the limit. A
+// text shared by many clients is nobody's, so it closes nobody.
+TEST(SharedBudget, PastTheCeilingTheConnectionHoldingTheMostRepliesIsClosedNotOneThatSentNothing) {
+    budget_fixture f(1000); // ceiling 1250
+    auto quiet = f.joined();
+    auto big = f.joined();
+    auto small = f.joined();
+    auto shared = f.budget->hold_text(std::make_shared<const std::string>(1300, 's'));
+    f.io->poll();
+    EXPECT_FALSE(quiet->is_closing());
+    EXPECT_FALSE(big->is_closing());
+
+    auto big_replies = shared_budget::hold_for(big, 700);
+    auto small_replies = shared_budget::hold_for(small, 600);
+    shared.reset(); // written
+    f.io->restart();
+    f.io->poll(); // 1300 held: 301 to free
+    EXPECT_TRUE(big->is_closing());
+    EXPECT_FALSE(small->is_closing());
+    EXPECT_FALSE(quiet->is_closing());
+    big_replies.reset();
+    small_replies.reset();
+    EXPECT_EQ(f.budget->total.load(), 0u);
 }
 
 } // namespace

@@ -473,64 +473,98 @@ TEST(SlowRequests, ARequestIsClosedAtItsTotalTimeHoweverSteadilyItsHeadOrBodyCom
     EXPECT_TRUE(s.answers());
 }
 
-TEST(RequestBodies, PastTheirSharedBudgetABodyWaitsUntilAnotherIsHandled) {
-    using ostrel::test::read_until_closed;
-    constexpr std::size_t body_size = 1 << 20; // the default largest body
-    plain_server s;
-    s.srv.body_budget = 3 * body_size;
-    ASSERT_TRUE(s.start());
-    const auto held_becomes = [&s](std::size_t wanted) {
+// Servers whose request bodies share a budget of a few largest bodies.
+struct body_budget_server : plain_server {
+    explicit body_budget_server(std::size_t budget) { srv.body_budget = budget; }
+
+    bool held_becomes(std::size_t wanted) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (s.srv.held_body_bytes() != wanted) {
+        while (srv.held_body_bytes() != wanted) {
             if (std::chrono::steady_clock::now() > deadline) {
                 return false;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return true;
-    };
-    const auto head_of = [](std::size_t length) {
-        return "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(length) +
-               "\r\nConnection: close\r\n\r\n";
-    };
+    }
+
+    // A connection that has sent the head of a POST announcing `length`
+    // bytes and the first `sent` of them.
+    asio::ip::tcp::socket posting(std::size_t length, std::size_t sent, const char* connection = "close") {
+        asio::ip::tcp::socket socket(io);
+        socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(srv.port)});
+        asio::write(socket, asio::buffer("POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
+                                         std::to_string(length) + "\r\nConnection: " + connection + "\r\n\r\n" +
+                                         std::string(sent, 'b')));
+        return socket;
+    }
 
     asio::io_context io;
-    const asio::ip::tcp::endpoint at{asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(s.srv.port)};
-    const std::string half(body_size / 2, 'h');
-    std::vector<asio::ip::tcp::socket> holders;
-    for (int i = 0; i < 3; ++i) {
-        auto& socket = holders.emplace_back(io);
-        socket.connect(at);
-        asio::write(socket, asio::buffer(head_of(body_size) + half));
-    }
-    // A body begun is charged its whole announced length.
-    EXPECT_TRUE(held_becomes(3 * body_size)) << s.srv.held_body_bytes();
+};
 
-    // A whole small request finds no room for its body.
-    asio::ip::tcp::socket late(io);
-    late.connect(at);
-    asio::write(late, asio::buffer(head_of(100) + std::string(100, 'l')));
-    const auto early = read_until_closed(late, std::chrono::seconds(1));
+constexpr std::size_t largest_body = 1 << 20; // the default
+
+// A keep-alive connection idle for most of its idle limit sends a POST whose
+// (chunked) body finds no room, and nobody holds more than a share to close
+// for it: it waits until another body is handled, within its own request
+// time, not the idle time its connection had left.
+TEST(RequestBodies, ABodyWaitsForRoomWithinItsOwnRequestTimeUntilAnotherIsHandled) {
+    body_budget_server s(2 * largest_body + largest_body / 2);
+    ASSERT_TRUE(s.start());
+    asio::ip::tcp::socket late(s.io);
+    late.connect({asio::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(s.srv.port)});
+    asio::write(late, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")));
+    ASSERT_NE(read_answer(late).find("ok"), std::string::npos);
+    const auto idle_from = std::chrono::steady_clock::now();
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(8500));
+    auto holder = s.posting(largest_body, largest_body / 2);
+    ASSERT_TRUE(s.held_becomes(largest_body)) << s.srv.held_body_bytes();
+    std::this_thread::sleep_until(idle_from + std::chrono::milliseconds(9000));
+    // A chunked body is given room for twice the largest body.
+    asio::write(late, asio::buffer(std::string("POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n"
+                                               "Connection: close\r\n\r\n64\r\n") +
+                                   std::string(100, 'l') + "\r\n0\r\n\r\n"));
+    // Past the end of the connection's idle time: waiting, neither answered nor cut.
+    const auto early = ostrel::test::read_until_closed(late, std::chrono::milliseconds(2500));
+    EXPECT_FALSE(early.closed);
     EXPECT_EQ(early.data, "") << "answered while the budget was full";
     EXPECT_LE(s.srv.held_body_bytes(), s.srv.body_budget);
 
-    // One body handled makes room for it.
-    std::error_code ec;
-    asio::write(holders[0], asio::buffer(half), ec);
-    const auto first = read_until_closed(holders[0], std::chrono::seconds(10));
-    EXPECT_EQ(first.data.rfind("HTTP/1.1 200", 0), 0u) << first.data;
+    asio::write(holder, asio::buffer(std::string(largest_body / 2, 'h')));
+    const auto first = ostrel::test::read_until_closed(holder, std::chrono::seconds(10));
     EXPECT_NE(first.data.find("got 1048576"), std::string::npos) << first.data;
-    const auto answered = read_until_closed(late, std::chrono::seconds(10));
+    const auto answered = ostrel::test::read_until_closed(late, std::chrono::seconds(10));
     EXPECT_EQ(answered.data.rfind("HTTP/1.1 200", 0), 0u) << answered.data;
     EXPECT_NE(answered.data.find("got 100"), std::string::npos) << answered.data;
-    EXPECT_LE(s.srv.held_body_bytes(), s.srv.body_budget);
+    EXPECT_TRUE(s.held_becomes(0)) << s.srv.held_body_bytes();
+}
 
-    // A connection gone gives its share back, as a body handled does.
-    holders[1].close();
-    asio::write(holders[2], asio::buffer(half), ec);
-    const auto last = read_until_closed(holders[2], std::chrono::seconds(10));
-    EXPECT_NE(last.data.find("got 1048576"), std::string::npos) << last.data;
-    EXPECT_TRUE(held_becomes(0)) << s.srv.held_body_bytes();
+// Bodies announced whole and hardly sent fill the budget: a small one is
+// given room at once by closing one of them, one that sent least; the
+// others, one sending among them, go on within their own time.
+TEST(RequestBodies, ASmallBodyIsNotKeptWaitingByLargeOnesThatHardlyArrive) {
+    body_budget_server s(3 * largest_body);
+    ASSERT_TRUE(s.start());
+    std::vector<asio::ip::tcp::socket> holders;
+    holders.push_back(s.posting(largest_body, largest_body / 2));
+    holders.push_back(s.posting(largest_body, 0));
+    holders.push_back(s.posting(largest_body, 1));
+    ASSERT_TRUE(s.held_becomes(3 * largest_body)) << s.srv.held_body_bytes();
+
+    auto late = s.posting(100, 100);
+    const auto answered = ostrel::test::read_until_closed(late, std::chrono::seconds(10));
+    EXPECT_NE(answered.data.find("got 100"), std::string::npos) << answered.data;
+    EXPECT_LE(s.srv.held_body_bytes(), s.srv.body_budget);
+    const auto cut = static_cast<int>(ended_within(holders[1], std::chrono::milliseconds(200))) +
+                     static_cast<int>(ended_within(holders[2], std::chrono::milliseconds(200)));
+    EXPECT_EQ(cut, 1);
+
+    asio::write(holders[0], asio::buffer(std::string(largest_body / 2, 'h')));
+    const auto first = ostrel::test::read_until_closed(holders[0], std::chrono::seconds(10));
+    EXPECT_NE(first.data.find("got 1048576"), std::string::npos) << first.data;
+    holders.clear(); // gone connections give their room back, as handled bodies do
+    EXPECT_TRUE(s.held_becomes(0)) << s.srv.held_body_bytes();
 }
 
 // Restores the descriptor limit of the test process on the way out.

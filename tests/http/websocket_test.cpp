@@ -16,6 +16,7 @@
 #include "http_client.hpp"
 #include "ws_client.hpp"
 #include "ostrel/gateway/http/server.hpp"
+#include "ostrel_test/log_capture.hpp"
 
 namespace {
 
@@ -78,6 +79,13 @@ protected:
                     most_in_hand = std::max(most_in_hand, total);
                 }
                 seen.add("message " + message.substr(0, 16));
+                return;
+            }
+            if (message.rfind("reply ", 0) == 0) {
+                // An answer of the asked size, held by its client until written.
+                seen.add("message reply");
+                channel->reply(std::string(std::stoul(message.substr(6)), 'r'));
+                channel->received();
                 return;
             }
             seen.add("message " + message);
@@ -158,6 +166,19 @@ protected:
         auto channel = opened.back();
         opened.clear();
         return channel;
+    }
+
+    // Whether what the WebSocket clients make the server hold comes to pass
+    // `wanted` within 10 s.
+    bool held_comes_to(const std::function<bool(std::size_t)>& wanted) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!wanted(server.held_ws_bytes())) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
     }
 
     // Hands the held message `index` back as handled.
@@ -659,6 +680,102 @@ TEST_F(WebSocketUpgrade, AfterItsCloseTheServerHandsOnNoMessageAndEndsTheConnect
     // Without a deadline of its own the library waits a minute for the client's close.
     EXPECT_TRUE(client.flood_until_closed(junk, std::chrono::seconds(30)));
     EXPECT_EQ(seen.count("message after"), 0u);
+}
+
+// Clients that each start a frame of about a megabyte and fall silent fill
+// the shared budget (32 MiB) to the limit, just under it, or half of it. A
+// new client's small command is answered in each case: one of the silent
+// ones is closed when the command does not fit, no more. What a closed
+// connection held is given back once it is gone, though its channel is
+// still held (here by the test, as a stored completion would).
+TEST_F(WebSocketUpgrade, ASmallCommandIsAnsweredWithTheTotalAtTheLimitJustUnderItOrFarUnderIt) {
+    const auto port = static_cast<std::uint16_t>(server.port);
+    constexpr std::size_t mib = 1 << 20;
+    // A text frame announcing `length` bytes, and the first of them.
+    const auto begun = [](std::uint64_t length) {
+        std::string frame{static_cast<char>(0x81), static_cast<char>(0xFF)};
+        for (int shift = 56; shift >= 0; shift -= 8) {
+            frame += static_cast<char>((length >> shift) & 0xFF);
+        }
+        return frame + std::string(4, '\0') + "x"; // a zero mask
+    };
+    struct row {
+        const char* name;
+        std::size_t holders;
+        std::size_t last_holds; // the others announce a MiB each
+        std::size_t closed;
+    };
+    const std::vector<row> rows{
+        {"at the limit", 32, mib, 1},
+        {"just under it", 32, mib - 40, 1},
+        {"far under it", 16, mib, 0},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const auto closes_before = seen.count("close");
+        std::vector<std::unique_ptr<ws_client>> holders;
+        for (std::size_t i = 0; i < r.holders; ++i) {
+            holders.push_back(std::make_unique<ws_client>(port));
+            holders.back()->handshake();
+            holders.back()->send_raw(begun(i + 1 == r.holders ? r.last_holds : mib));
+        }
+        const auto total = (r.holders - 1) * mib + r.last_holds;
+        ASSERT_TRUE(held_comes_to([total](std::size_t held) { return held == total; })) << server.held_ws_bytes();
+
+        ws_client modest(port);
+        modest.handshake();
+        const auto command = "ping me" + std::string(67, '.'); // 74 bytes: more than the 40 left
+        modest.send_frame(0x81, command);
+        EXPECT_EQ(modest.read_frame(), std::make_pair(0x1, "echo " + command));
+        EXPECT_EQ(seen.count("close") - closes_before, r.closed);
+
+        holders.clear();
+        modest.close_socket();
+        EXPECT_TRUE(held_comes_to([](std::size_t held) { return held == 0; })) << server.held_ws_bytes();
+        ASSERT_TRUE(seen.wait_for_count("close", closes_before + r.holders + 1));
+    }
+}
+
+// Clients send commands whose answers (4 MB each) they never read: what is
+// queued for them alone is theirs, so once they fill the budget and a client
+// finds no room for its command, one of them is closed for the budget; never
+// the client that sends nothing, whose frames are nobody's.
+TEST_F(WebSocketUpgrade, AClientWhoseUnreadRepliesFillTheBudgetIsTheOneClosed) {
+    ostrel_test::log_capture log;
+    const auto port = static_cast<std::uint16_t>(server.port);
+    std::vector<std::unique_ptr<ws_client>> clients;
+    std::vector<http::websocket_channel_ptr> channels;
+    ASSERT_NO_FATAL_FAILURE(open_clients(6, clients, channels)); // the first one sends nothing
+    channels[0]->send(std::make_shared<const std::string>(1000000, 'g'));
+    // Two answers each stay under a client's own bound of 8 MiB queued; ten
+    // of them pass the budget (32 MiB), in whatever order they come.
+    std::string commands;
+    for (int i = 0; i < 2; ++i) {
+        ws_client::frame_into(commands, 0x81, "reply 4000000");
+    }
+    for (std::size_t i = 1; i < clients.size(); ++i) {
+        clients[i]->send_raw(commands);
+    }
+    // Past the budget, or one of them closed for it already when its second
+    // command came after the others' answers.
+    ASSERT_TRUE(held_comes_to([&log](std::size_t held) {
+        return held > (32u << 20) || log.contains("holds more than its share");
+    })) << server.held_ws_bytes();
+
+    ws_client modest(port);
+    modest.handshake();
+    modest.send_frame(0x81, "ping me");
+    EXPECT_EQ(modest.read_frame(), std::make_pair(0x1, std::string("echo ping me")));
+    EXPECT_TRUE(log.contains("holds more than its share"));
+    EXPECT_TRUE(channels[0]->is_connected());
+    // Its close frame waits behind answers it does not read: the connection
+    // ends at the close time.
+    for (std::size_t i = 1; i < clients.size(); ++i) {
+        if (!channels[i]->is_connected()) {
+            SCOPED_TRACE("client " + std::to_string(i));
+            EXPECT_TRUE(clients[i]->ends_within(std::chrono::seconds(10)));
+        }
+    }
 }
 
 } // namespace

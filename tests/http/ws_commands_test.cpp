@@ -276,6 +276,12 @@ TEST_F(WebSocketCommands, HubCommandIsAnsweredByItsCompletion) {
     recorded.connected = false;
     hubs->completions[3](true, "");
     EXPECT_TRUE(recorded.take().empty());
+
+    // The hub side may keep a completion as long as the hub: it keeps no client.
+    const std::weak_ptr<ostrel::gateway::http::websocket_channel> kept = channel;
+    channel.reset();
+    EXPECT_TRUE(kept.expired());
+    hubs->completions[0](true, "");
 }
 
 TEST_F(WebSocketCommands, HubCommandWithoutVarnholtManagerCannotConnect) {

@@ -89,6 +89,9 @@ constexpr std::size_t ws_shared_ceiling = ws_shared_budget + ws_shared_budget / 
 // they were sending, their messages waiting for the "ws thread"): no further
 // one is closed for the budget meanwhile.
 constexpr std::size_t ws_max_evicting = 4;
+// Connections closed for the body budget whose room is not yet given back
+// (their sockets close at once, so it soon is).
+constexpr std::size_t body_max_evicting = 4;
 // Once the service has closed or refused a WebSocket connection, the
 // connection ends when the client's close arrives or at the latest after
 // this, whether the client sends anything or not; meanwhile only close frames
@@ -274,13 +277,15 @@ private:
 
     // Before a read of a connection not upgraded: gives back a body handled
     // since the last read, and finds room for a body about to be read; false
-    // while it waits for room. Bodies are charged whole at their first byte,
-    // when the library allocates them.
+    // while it waits for room. A body is charged whole once its head has
+    // ended, before its first byte reaches the library, which allocates it
+    // whole at that byte.
     bool admit_body() {
         auto& body = frames->body;
         if (frames->body_handled) {
             frames->body_handled = false;
             body.give_back(body.held());
+            body.arrivals_end();
         }
         if (frames->body_due == 0 || !is_open()) {
             return true;
@@ -289,12 +294,25 @@ private:
         const auto room = shares.bodies ? body_room(frames->body_due, shares.max_body_size) : 0;
         if (room > 0) {
             body.park_on(get_executor());
+            if (!body.on_closing) {
+                // Closed for the budget: its body holds room that a smaller
+                // one waits for, and hardly arrives.
+                body.on_closing = [weak = std::weak_ptr<frame_scanner>(frames)] {
+                    if (const auto scanner = weak.lock()) {
+                        OSTREL_WARN("http connection holds room for a request body it does not send while others "
+                                    "wait: closing");
+                        scanner->drop();
+                    }
+                };
+            }
             shares.bodies->join(std::shared_ptr<read_gate>(frames, &body));
-            if (!shares.bodies->admits(body.held(), room)) {
-                shares.bodies->wait(body, room);
+            if (!body.try_take(room)) {
+                body.wait_for_room(room);
+                // The request's own time goes on meanwhile, not its
+                // connection's idle time before it.
+                arm_idle_limit();
                 return false;
             }
-            body.charge(room);
         }
         frames->body_due = 0;
         return true;
@@ -349,8 +367,11 @@ private:
             if (const auto due = frames->heads.take_body_due()) {
                 frames->body_due = due;
             }
-            if (frames->body.held() > 0 && !frames->heads.in_request()) {
-                frames->body_handled = true; // freed by the library before its next read
+            if (frames->body.held() > 0) {
+                frames->body.arrived(size);
+                if (!frames->heads.in_request()) {
+                    frames->body_handled = true; // freed by the library before its next read
+                }
             }
             frames->pending.insert(0, data + kept, size - kept);
             if (kept == 0) {
@@ -473,6 +494,15 @@ private:
             if (idle) {
                 idle->cancel();
             }
+        }
+        // Server thread: ends the connection now; its read fails.
+        void drop() {
+            if (owner != nullptr) {
+                std::error_code ignored;
+                owner->asio::ip::tcp::socket::close(ignored);
+            }
+            stop_idle_limit();
+            body.cut();
         }
         void note_request_progress() {
             if (!heads.in_request()) {
@@ -611,12 +641,11 @@ private:
                 }
                 wanted = static_cast<std::size_t>(*length);
             }
-            if (!reads.admits(wanted)) {
+            if (!reads.try_take(wanted)) {
                 held_back = wanted;
                 return false;
             }
             provisional = wanted;
-            reads.charge(provisional);
             return true;
         }
     };
@@ -638,10 +667,7 @@ inline bool guarded_socket::head_watch::give_way() const {
         (!frames->pending.empty() && !frames->body.is_waiting())) {
         return false;
     }
-    std::error_code ignored;
-    frames->owner->asio::ip::tcp::socket::close(ignored);
-    frames->stop_idle_limit();
-    frames->body.cut();
+    frames->drop();
     return true;
 }
 

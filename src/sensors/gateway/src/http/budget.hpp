@@ -43,7 +43,7 @@ public:
     // Told the close code of a frame refused unread (1009, 1002), and 1008
     // when the connection holds more than its share while others wait.
     std::function<void(std::uint16_t code)> refused;
-    // Called once when the connection starts closing.
+    // Called once when the connection starts closing (for the budget too).
     std::function<void()> on_closing;
 
     // Where a held read waits.
@@ -61,7 +61,8 @@ public:
     }
 
     // The connection is closing: it waits for nothing any more; what it
-    // holds stays charged until given back or the gate goes.
+    // holds stays charged until given back or the gate goes, and counts as
+    // coming free meanwhile.
     void start_closing();
     bool is_closing() const { return closing; }
     bool is_waiting() const { return waiting; }
@@ -70,15 +71,21 @@ public:
     // Any thread: bytes this connection holds, counted in the shared total.
     void charge(std::size_t bytes);
     void give_back(std::size_t bytes);
+    // What it holds: what it charged and its replies not yet written.
     std::size_t held() const {
         std::lock_guard<std::mutex> lock(mutex);
-        return bytes;
+        return bytes + replies;
     }
 
-    // Whether the connection may take `wanted` bytes more now.
-    bool admits(std::size_t wanted) const;
+    // Takes `wanted` bytes when there is room for them now, or when a look
+    // granted them: none while others wait, so that they go first.
+    bool try_take(std::size_t wanted);
     // Reading waits for room for `wanted` bytes.
     void wait_for_room(std::size_t wanted);
+    // Bytes read since what it holds was charged (server thread): among
+    // connections holding as much, the one that sends least is closed first.
+    void arrived(std::size_t size) { progress += size; }
+    void arrivals_end() { progress = 0; }
 
     // Lets a held read go on (it looks again whether it may).
     void wake() {
@@ -102,10 +109,14 @@ private:
     bool closing{false};
     bool evicted{false};    // closed for the budget
     std::size_t wanted{0};  // what the held-back read would take
+    std::size_t granted{0}; // room a look promised it, not yet taken
+    std::size_t progress{0};
     std::shared_ptr<shared_budget> budget;
 
     mutable std::mutex mutex;
-    std::size_t bytes{0}; // guarded by the mutex
+    // Guarded by the mutex; `closing` is written under it too.
+    std::size_t bytes{0};
+    std::size_t replies{0}; // given back by their charges, not by the gate
 };
 
 // The budget shared by the connections of one server.
@@ -132,9 +143,11 @@ public:
         gates.push_back(gate);
     }
 
-    // Whether a connection holding `held` may take `wanted` more: those
-    // holding the most stop first.
-    bool admits(std::size_t held, std::size_t wanted) const { return total.load() + held + wanted <= limit; }
+    // Whether a connection holding `held` may take `wanted` more beside the
+    // room granted to others: those holding the most stop first.
+    bool fits(std::size_t held, std::size_t wanted) const {
+        return total.load() + granted.load() + held + wanted <= limit;
+    }
 
     // Server thread: a connection waits for room for `wanted` bytes. The
     // server thread looks at the waiting ones once for all that came meanwhile.
@@ -162,7 +175,8 @@ public:
     }
 
     // Any thread: charges an outgoing text once, however many connections
-    // queue it, until the last one lets go of what this returns.
+    // queue it, until the last one lets go of what this returns. It counts as
+    // nobody's.
     std::shared_ptr<const void> hold_text(const std::shared_ptr<const std::string>& text) {
         std::shared_ptr<const text_charge> held;
         {
@@ -179,6 +193,26 @@ public:
         return held;
     }
 
+    // Any thread: charges `size` bytes queued for `gate`'s connection alone
+    // (its replies) as what it holds, until what this returns goes. The gate
+    // may go first: the charge is then nobody's until freed.
+    static std::shared_ptr<const void> hold_for(const std::shared_ptr<read_gate>& gate, std::size_t size) {
+        std::shared_ptr<shared_budget> budget;
+        {
+            std::lock_guard<std::mutex> lock(gate->mutex);
+            if (!(budget = gate->budget)) {
+                return nullptr;
+            }
+            gate->replies += size;
+            budget->total += size;
+            if (gate->closing) {
+                budget->freeing += size;
+            }
+        }
+        budget->grew();
+        return std::make_shared<const reply_charge>(gate, std::move(budget), size);
+    }
+
     // Server thread: gate list entries (at most twice the live ones plus 64).
     std::size_t tracked() const { return gates.size(); }
 
@@ -193,6 +227,25 @@ private:
         ~text_charge() { budget->release_text(text.get(), text->size()); }
         std::shared_ptr<shared_budget> budget;
         std::shared_ptr<const std::string> text; // its address stays ours while charged
+    };
+
+    struct reply_charge {
+        reply_charge(std::weak_ptr<read_gate> gate, std::shared_ptr<shared_budget> budget, std::size_t size)
+            : gate(std::move(gate)), budget(std::move(budget)), size(size) {}
+        ~reply_charge() {
+            if (const auto owner = gate.lock()) {
+                std::lock_guard<std::mutex> lock(owner->mutex);
+                owner->replies -= size;
+                if (owner->closing) {
+                    budget->freeing -= size;
+                }
+            }
+            budget->total -= size;
+            budget->shrank();
+        }
+        std::weak_ptr<read_gate> gate;
+        std::shared_ptr<shared_budget> budget;
+        std::size_t size;
     };
 
     void release_text(const std::string* key, std::size_t size) {
@@ -216,6 +269,14 @@ private:
         look_again();
     }
 
+    // Server thread: room promised to a gate is no longer held for it.
+    void release_grant(read_gate& gate) {
+        if (const auto room = std::exchange(gate.granted, 0)) {
+            granted -= room;
+            shrank();
+        }
+    }
+
     void look_again() {
         if (!posted.exchange(true)) {
             if (const auto context = io.lock()) {
@@ -236,54 +297,47 @@ private:
         });
     }
 
-    // Server thread. Closes the client holding the most beyond its share while
-    // one holding less than its share waits (or the ceiling is passed), then
-    // lets waiting connections read again, those holding least first, as
-    // many as the room there is now takes (the others are looked at again
-    // once these have taken theirs).
+    struct entry {
+        std::size_t held;
+        std::shared_ptr<read_gate> gate;
+    };
+
+    // Server thread. Makes room for the first waiting connection that holds
+    // less than its share and lacks it (or brings a total past the ceiling
+    // back to the limit), then lets waiting connections read again, those
+    // holding least first and the smallest wish first among equals, as many
+    // as the room there is now takes. The others are looked at again once
+    // these have taken theirs, or once the room made has come free.
     void balance() {
         prune();
-        std::vector<std::pair<std::size_t, std::shared_ptr<read_gate>>> held;
+        std::vector<entry> held;
         held.reserve(gates.size());
         std::size_t waiting = 0;
         for (const auto& weak : gates) {
             if (auto gate = weak.lock()) {
                 waiting += gate->waiting ? 1 : 0;
-                held.emplace_back(gate->held(), std::move(gate));
+                held.push_back(entry{gate->held(), std::move(gate)});
             }
         }
         // Published before the room is looked at: a give-back from here on
         // sees a waiter and makes the server thread look again.
         waiters.store(waiting);
-        // Least held first; among equals the smallest wish, so that a short
-        // command is not passed over by whole frames.
-        std::sort(held.begin(), held.end(), [](const auto& a, const auto& b) {
-            return a.first != b.first ? a.first < b.first : a.second->wanted < b.second->wanted;
+        std::sort(held.begin(), held.end(), [](const entry& a, const entry& b) {
+            return a.held != b.held ? a.held < b.held : a.gate->wanted < b.gate->wanted;
         });
         const auto share = limit / std::max<std::size_t>(held.size(), 1);
-        const auto modest_waiting = std::any_of(held.begin(), held.end(), [share](const auto& entry) {
-            return entry.second->waiting && entry.first < share;
-        });
-        while (!held.empty() && total.load() >= limit && held.back().first > share &&
-               (modest_waiting || total.load() >= ceiling) && evicting.load() < max_evicting) {
-            const auto top = std::move(held.back().second);
-            held.pop_back();
-            if (top->refused && top->parked) {
-                asio::post(top->parked->get_executor(), [top] { top->refused(1008); });
-            }
-            top->evicted = true;
-            ++evicting;
-            top->start_closing();
+        if (max_evicting > 0) {
+            make_room(held, share);
         }
         waiting = 0;
-        std::size_t promised = 0;
         for (const auto& [bytes, gate] : held) {
             if (!gate->waiting) {
                 continue;
             }
-            if (admits(bytes, promised + gate->wanted)) {
-                promised += gate->wanted;
+            if (fits(bytes, gate->wanted)) {
                 gate->waiting = false;
+                gate->granted = gate->wanted;
+                granted += gate->wanted;
                 gate->wake();
             } else {
                 ++waiting;
@@ -292,12 +346,66 @@ private:
         waiters.store(waiting);
     }
 
+    // The bytes to free so that the first waiting connection holding less
+    // than its share fits (those before it taking theirs), or so that the
+    // total is back within the limit past the ceiling. Those holding the most
+    // beyond their share are closed, the one that sends least first among
+    // equals, until what closing connections will free covers it.
+    void make_room(const std::vector<entry>& held, std::size_t share) {
+        const auto now = total.load();
+        std::size_t need = now >= ceiling ? now - limit + 1 : 0;
+        std::size_t ahead = now + granted.load();
+        for (const auto& [bytes, gate] : held) {
+            if (!gate->waiting) {
+                continue;
+            }
+            if (ahead + bytes + gate->wanted <= limit) {
+                ahead += gate->wanted;
+                continue;
+            }
+            if (bytes < share) {
+                need = std::max(need, ahead + bytes + gate->wanted - limit);
+            }
+            break;
+        }
+        auto coming = freeing.load();
+        if (need <= coming || evicting.load() >= max_evicting) {
+            return;
+        }
+        std::vector<const entry*> beyond;
+        for (const auto& e : held) {
+            if (e.held > share) {
+                beyond.push_back(&e);
+            }
+        }
+        std::sort(beyond.begin(), beyond.end(), [](const entry* a, const entry* b) {
+            return a->held != b->held ? a->held > b->held : a->gate->progress < b->gate->progress;
+        });
+        for (const auto* e : beyond) {
+            if (need <= coming || evicting.load() >= max_evicting) {
+                break;
+            }
+            const auto& top = e->gate;
+            if (top->refused && top->parked) {
+                asio::post(top->parked->get_executor(), [top] { top->refused(1008); });
+            }
+            top->evicted = true;
+            ++evicting;
+            top->start_closing();
+            coming += e->held;
+        }
+    }
+
     std::weak_ptr<asio::io_context> io;
     const std::size_t limit;
     const std::size_t ceiling;
     const std::size_t max_evicting;
     std::atomic<std::size_t> waiters{0};
     std::atomic<std::size_t> evicting{0};
+    // Room granted to connections let go by a look, not yet taken.
+    std::atomic<std::size_t> granted{0};
+    // Bytes held by closing connections: they come free without a close more.
+    std::atomic<std::size_t> freeing{0};
     std::atomic<std::size_t> live{0}; // joined, neither closing nor gone
     std::atomic<bool> posted{false};
     // Server thread only; one entry per connection, pruned of those closing
@@ -317,10 +425,15 @@ inline read_gate::~read_gate() {
     {
         std::lock_guard<std::mutex> lock(mutex);
         returned = std::exchange(bytes, 0);
+        if (closing) {
+            // Its replies' charges, still held elsewhere, are nobody's from here.
+            budget->freeing -= returned + replies;
+        }
     }
     if (!closing) {
         budget->left();
     }
+    budget->release_grant(*this);
     budget->total -= returned;
     if (evicted) {
         budget->evicted_gone();
@@ -333,11 +446,18 @@ inline void read_gate::start_closing() {
     if (closing) {
         return;
     }
-    closing = true;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        closing = true;
+        if (budget) {
+            budget->freeing += bytes + replies;
+        }
+    }
     ahead = false;
     waiting = false;
     if (budget) {
         budget->left();
+        budget->release_grant(*this);
     }
     if (parked) {
         parked->cancel();
@@ -347,7 +467,18 @@ inline void read_gate::start_closing() {
     }
 }
 
-inline bool read_gate::admits(std::size_t wanted) const { return !budget || budget->admits(held(), wanted); }
+inline bool read_gate::try_take(std::size_t wanted) {
+    if (!budget) {
+        return true;
+    }
+    if (granted > 0) {
+        budget->granted -= std::exchange(granted, 0);
+    } else if (budget->waiters.load() > 0 || !budget->fits(held(), wanted)) {
+        return false;
+    }
+    charge(wanted);
+    return true;
+}
 
 inline void read_gate::wait_for_room(std::size_t wanted) {
     if (budget) {
@@ -363,6 +494,9 @@ inline void read_gate::charge(std::size_t amount) {
         }
         bytes += amount;
         budget->total += amount;
+        if (closing) {
+            budget->freeing += amount;
+        }
     }
     budget->grew();
 }
@@ -376,6 +510,9 @@ inline void read_gate::give_back(std::size_t amount) {
         amount = std::min(amount, bytes);
         bytes -= amount;
         budget->total -= amount;
+        if (closing) {
+            budget->freeing -= amount;
+        }
     }
     budget->shrank();
 }

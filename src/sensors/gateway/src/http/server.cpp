@@ -121,9 +121,12 @@ public:
     std::uint64_t id() const override { return number; }
 
     void send(const std::string& text) override { send(std::make_shared<const std::string>(text)); }
-    void send(std::shared_ptr<const std::string> text) override { queue(std::move(text), {}, false); }
+    void send(std::shared_ptr<const std::string> text) override { queue(std::move(text), {}, false, false); }
     void send_latest(std::shared_ptr<const std::string> text, std::string key, bool replaceable) override {
-        queue(std::move(text), std::move(key), replaceable);
+        queue(std::move(text), std::move(key), replaceable, false);
+    }
+    void reply(const std::string& text) override {
+        queue(std::make_shared<const std::string>(text), {}, false, true);
     }
 
     void close() override {
@@ -148,14 +151,16 @@ public:
                 handed_sizes.pop_front();
             }
         }
-        if (reads) {
-            reads->give_back(size);
+        if (const auto gate = reads.lock()) {
+            gate->give_back(size);
         }
         if (handed_over.fetch_sub(1) == max_messages_ahead) {
             asio::post(*io, [weak = weak_from_this()] {
                 const auto self = weak.lock();
-                if (self && self->handed_over.load() < max_messages_ahead && self->reads) {
-                    self->reads->release();
+                if (self && self->handed_over.load() < max_messages_ahead) {
+                    if (const auto gate = self->reads.lock()) {
+                        gate->release();
+                    }
                 }
             });
         }
@@ -182,8 +187,10 @@ public:
             std::lock_guard<std::mutex> lock(mutex);
             handed_sizes.push_back(size);
         }
-        if (handed_over.fetch_add(1) + 1 >= max_messages_ahead && reads) {
-            reads->hold();
+        if (handed_over.fetch_add(1) + 1 >= max_messages_ahead) {
+            if (const auto gate = reads.lock()) {
+                gate->hold();
+            }
         }
     }
 
@@ -277,7 +284,9 @@ public:
     rws::ws_handle_t handle;
     // The same connection, for writes of several frames at once.
     rws::impl::ws_connection_handle_t connection;
-    std::shared_ptr<detail::read_gate> reads;
+    // Goes with the connection, whoever else holds this channel: what it
+    // charged is given back when its memory is freed.
+    std::weak_ptr<detail::read_gate> reads;
     std::size_t in_flight{0}; // bytes handed to the connection, not yet written
     std::string partial;      // a fragmented message until its final frame
     std::atomic<bool> connected{true};
@@ -290,8 +299,21 @@ private:
         std::shared_ptr<const void> charge; // of the text in the shared budget
     };
 
+    // A reply is held by its connection; any other frame is nobody's, so
+    // that a client that sends nothing holds nothing.
+    std::shared_ptr<const void> charge_of(const std::shared_ptr<const std::string>& text, bool owned) {
+        if (owned) {
+            if (const auto gate = reads.lock()) {
+                if (auto charge = detail::shared_budget::hold_for(gate, text->size())) {
+                    return charge;
+                }
+            }
+        }
+        return budget->hold_text(text);
+    }
+
     // Any thread.
-    void queue(std::shared_ptr<const std::string> text, std::string key, bool replaceable) {
+    void queue(std::shared_ptr<const std::string> text, std::string key, bool replaceable, bool owned) {
         if (!text || !connected.load()) {
             return;
         }
@@ -321,7 +343,7 @@ private:
                 overflow = ordered_bytes > max_ordered_backlog;
             }
             queued_bytes += text->size();
-            auto charge = budget->hold_text(text);
+            auto charge = charge_of(text, owned);
             outbox.push_back(outgoing{std::move(text), std::move(key), std::move(charge)});
             post = !std::exchange(flush_wanted, true);
         }
@@ -373,8 +395,9 @@ void upgrade_connection(restinio::request_t& req, ws_channel& channel, detail::s
     auto internals = con.move_upgrade_internals();
     std::error_code ignored;
     internals.m_socket.set_option(asio::socket_base::send_buffer_size(ws_socket_send_buffer), ignored);
-    channel.reads = internals.m_socket.gate();
-    budget.join(channel.reads);
+    const auto gate = internals.m_socket.gate();
+    channel.reads = gate;
+    budget.join(gate);
     auto ws_connection = std::make_shared<ws_connection_t>(con.connection_id(), std::move(internals.m_settings),
                                                            std::move(internals.m_socket),
                                                            std::move(internals.m_lifetime_monitor), std::move(handler));
@@ -503,21 +526,23 @@ int server::impl::upgrade(const restinio::request_handle_t& req, const http::req
         return 500;
     }
     channel->number = channel->handle->connection_id();
-    channel->reads->refused = [weak](std::uint16_t code) {
-        if (const auto self = weak.lock(); self && self->connected.load()) {
-            if (code == static_cast<std::uint16_t>(rws::status_code_t::too_big_message)) {
-                OSTREL_WARN("websocket connection({}) sent a message above {} bytes: closing", self->number,
-                            detail::max_ws_message);
-            } else if (code == static_cast<std::uint16_t>(rws::status_code_t::policy_violation)) {
-                OSTREL_WARN("websocket connection({}) holds more than its share of the {} bytes all clients may "
-                            "hold while others wait: closing",
-                            self->number, detail::ws_shared_budget);
-            } else {
-                OSTREL_WARN("websocket connection({}) sent a malformed frame: closing", self->number);
+    if (const auto gate = channel->reads.lock()) {
+        gate->refused = [weak](std::uint16_t code) {
+            if (const auto self = weak.lock(); self && self->connected.load()) {
+                if (code == static_cast<std::uint16_t>(rws::status_code_t::too_big_message)) {
+                    OSTREL_WARN("websocket connection({}) sent a message above {} bytes: closing", self->number,
+                                detail::max_ws_message);
+                } else if (code == static_cast<std::uint16_t>(rws::status_code_t::policy_violation)) {
+                    OSTREL_WARN("websocket connection({}) holds more than its share of the {} bytes all clients may "
+                                "hold while others wait: closing",
+                                self->number, detail::ws_shared_budget);
+                } else {
+                    OSTREL_WARN("websocket connection({}) sent a malformed frame: closing", self->number);
+                }
+                self->close_with(static_cast<rws::status_code_t>(code));
             }
-            self->close_with(static_cast<rws::status_code_t>(code));
-        }
-    };
+        };
+    }
     channels[channel->number] = channel;
     if (ws->onopen) {
         ws->onopen(channel, path, request.params);
@@ -543,8 +568,8 @@ void server::impl::on_frame(const std::shared_ptr<ws_channel>& channel, const rw
             if (channel->connected.load() && ws->onmessage) {
                 channel->hand_over(text.size());
                 ws->onmessage(channel, text);
-            } else if (channel->reads) {
-                channel->reads->give_back(text.size());
+            } else if (const auto gate = channel->reads.lock()) {
+                gate->give_back(text.size());
             }
         }
         break;
@@ -573,8 +598,8 @@ void server::impl::closed(const std::shared_ptr<ws_channel>& channel) {
     channel->handle.reset();
     channel->connection.reset();
     channel->drop_queued();
-    if (channel->reads) {
-        channel->reads->start_closing();
+    if (const auto gate = channel->reads.lock()) {
+        gate->start_closing();
     }
 }
 
@@ -605,9 +630,11 @@ bool server::start(std::string& error) {
     pimpl->io = std::make_shared<asio::io_context>(1);
     pimpl->budget = std::make_shared<detail::shared_budget>(pimpl->io, detail::ws_shared_budget,
                                                             detail::ws_shared_ceiling, detail::ws_max_evicting);
-    // Bodies wait for room and are never closed for it: each has its total time.
+    // A body waiting for room while others hold more than their share has
+    // them closed, those that sent least first; nothing is closed while none waits.
     pimpl->bodies = std::make_shared<detail::shared_budget>(pimpl->io, body_budget,
-                                                            std::numeric_limits<std::size_t>::max(), 0);
+                                                            std::numeric_limits<std::size_t>::max(),
+                                                            detail::body_max_evicting);
     auto& shares = asio::use_service<detail::server_shares>(*pimpl->io);
     shares.bodies = pimpl->bodies;
     shares.max_body_size = max_body_size;

@@ -28,7 +28,7 @@ constexpr int port_min = 1025;
 constexpr int port_max = 65535;
 constexpr std::size_t max_points = 3;
 
-void reply(const channel_ptr& channel, const nlohmann::json& message) { channel->send(compact(message)); }
+void reply(const channel_ptr& channel, const nlohmann::json& message) { channel->reply(compact(message)); }
 
 void stay_awake(const std::shared_ptr<sleep::manager>& sleep) {
     if (sleep) {
@@ -254,10 +254,12 @@ void add_varnholt_client(const channel_ptr& channel, const std::string& command,
     if (!read_bounded(channel, command, payload, "port", port_min, port_max, port)) {
         return;
     }
-    // Called on the varnholt thread, possibly after the client left: the
-    // channel drops what is sent after its close.
-    add_client_completion completion = [channel, command, payload](bool ok, const std::string& message) {
-        if (!channel->is_connected()) {
+    // Called on the varnholt thread, possibly after the client left; the hub
+    // manager may keep it as long as the hub, so it keeps no connection.
+    add_client_completion completion = [weak = std::weak_ptr(channel), command, payload](bool ok,
+                                                                                     const std::string& message) {
+        const auto channel = weak.lock();
+        if (!channel || !channel->is_connected()) {
             return;
         }
         if (ok) {

@@ -24,6 +24,10 @@ public:
     virtual void send(const std::string& text) = 0;
     // The same without a copy: one text can go to many channels.
     virtual void send(std::shared_ptr<const std::string> text) = 0;
+    // Queues the answer to a message of this client: until written it counts
+    // as what the client holds, so that a client that never reads its
+    // answers is the one closed when others wait for room. Safe from any thread.
+    virtual void reply(const std::string& text) { send(text); }
     // Queues a replaceable frame that a later one of the same non-empty key
     // replaces, in its place, while both wait for a client that reads slower
     // than they come. A frame that is not replaceable never is, and frames of
