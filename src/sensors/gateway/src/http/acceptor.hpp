@@ -92,6 +92,10 @@ constexpr std::size_t ws_max_evicting = 4;
 // Connections closed for the body budget whose room is not yet given back
 // (their sockets close at once, so it soon is).
 constexpr std::size_t body_max_evicting = 4;
+// How long a body holds its room before it may be closed to make room for
+// others: one that arrives at all is long done by then, and closes cannot
+// follow each other faster than bodies come to hold room.
+constexpr std::chrono::seconds body_settle_time{1};
 // Once the service has closed or refused a WebSocket connection, the
 // connection ends when the client's close arrives or at the latest after
 // this, whether the client sends anything or not; meanwhile only close frames

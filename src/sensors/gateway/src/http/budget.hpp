@@ -111,6 +111,8 @@ private:
     std::size_t wanted{0};  // what the held-back read would take
     std::size_t granted{0}; // room a look promised it, not yet taken
     std::size_t progress{0};
+    // When it last went from holding nothing to holding something.
+    std::chrono::steady_clock::time_point holding_since{};
     std::shared_ptr<shared_budget> budget;
 
     mutable std::mutex mutex;
@@ -123,9 +125,11 @@ private:
 class shared_budget : public std::enable_shared_from_this<shared_budget> {
 public:
     // `max_evicting` 0: nobody is closed for the budget, readers only wait.
+    // A connection is closed for the budget only once it has held bytes for
+    // `settle` (so that closes cannot follow each other faster than that).
     shared_budget(std::weak_ptr<asio::io_context> io, std::size_t limit, std::size_t ceiling,
-                  std::size_t max_evicting)
-        : io(std::move(io)), limit(limit), ceiling(ceiling), max_evicting(max_evicting) {}
+                  std::size_t max_evicting, std::chrono::milliseconds settle = {})
+        : io(std::move(io)), limit(limit), ceiling(ceiling), max_evicting(max_evicting), settle(settle) {}
 
     // Server thread: a connection takes part.
     void join(const std::shared_ptr<read_gate>& gate) {
@@ -381,11 +385,16 @@ private:
         std::sort(beyond.begin(), beyond.end(), [](const entry* a, const entry* b) {
             return a->held != b->held ? a->held > b->held : a->gate->progress < b->gate->progress;
         });
+        const auto now_time = std::chrono::steady_clock::now();
         for (const auto* e : beyond) {
             if (need <= coming || evicting.load() >= max_evicting) {
                 break;
             }
             const auto& top = e->gate;
+            if (const auto settled = top->holding_since + settle; settled > now_time) {
+                look_at(settled); // the next one to close has not held long enough yet
+                break;
+            }
             if (top->refused && top->parked) {
                 asio::post(top->parked->get_executor(), [top] { top->refused(1008); });
             }
@@ -396,10 +405,37 @@ private:
         }
     }
 
+    // Server thread: looks again at `when` (or earlier, when asked so
+    // meanwhile). The timer is held by its wait alone, so that it goes with
+    // the context even though the budget outlives it.
+    void look_at(std::chrono::steady_clock::time_point when) {
+        auto timer = recheck.lock();
+        if (timer && timer->expiry() <= when) {
+            return;
+        }
+        if (!timer) {
+            const auto context = io.lock();
+            if (!context) {
+                return;
+            }
+            timer = std::make_shared<asio::steady_timer>(*context);
+            recheck = timer;
+        }
+        timer->expires_at(when);
+        timer->async_wait([self = shared_from_this(), timer](const std::error_code& error) {
+            if (!error) {
+                self->balance();
+            }
+        });
+    }
+
     std::weak_ptr<asio::io_context> io;
     const std::size_t limit;
     const std::size_t ceiling;
     const std::size_t max_evicting;
+    const std::chrono::milliseconds settle;
+    // Server thread: the look armed for when a connection has held long enough.
+    std::weak_ptr<asio::steady_timer> recheck;
     std::atomic<std::size_t> waiters{0};
     std::atomic<std::size_t> evicting{0};
     // Room granted to connections let go by a look, not yet taken.
@@ -471,10 +507,14 @@ inline bool read_gate::try_take(std::size_t wanted) {
     if (!budget) {
         return true;
     }
+    const auto before = held();
     if (granted > 0) {
         budget->granted -= std::exchange(granted, 0);
-    } else if (budget->waiters.load() > 0 || !budget->fits(held(), wanted)) {
+    } else if (budget->waiters.load() > 0 || !budget->fits(before, wanted)) {
         return false;
+    }
+    if (before == 0) {
+        holding_since = std::chrono::steady_clock::now();
     }
     charge(wanted);
     return true;

@@ -630,11 +630,12 @@ bool server::start(std::string& error) {
     pimpl->io = std::make_shared<asio::io_context>(1);
     pimpl->budget = std::make_shared<detail::shared_budget>(pimpl->io, detail::ws_shared_budget,
                                                             detail::ws_shared_ceiling, detail::ws_max_evicting);
-    // A body waiting for room while others hold more than their share has
-    // them closed, those that sent least first; nothing is closed while none waits.
+    // A body waiting for room while others have held more than their share
+    // for a while has them closed, those that sent least first; nothing is
+    // closed while none waits.
     pimpl->bodies = std::make_shared<detail::shared_budget>(pimpl->io, body_budget,
                                                             std::numeric_limits<std::size_t>::max(),
-                                                            detail::body_max_evicting);
+                                                            detail::body_max_evicting, detail::body_settle_time);
     auto& shares = asio::use_service<detail::server_shares>(*pimpl->io);
     shares.bodies = pimpl->bodies;
     shares.max_body_size = max_body_size;
