@@ -2,6 +2,7 @@
 // the test runs by hand, standing for the server thread.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,9 +19,9 @@ using ostrel::gateway::http::detail::read_gate;
 using ostrel::gateway::http::detail::shared_budget;
 
 struct budget_fixture {
-    explicit budget_fixture(std::size_t limit)
+    explicit budget_fixture(std::size_t limit, std::chrono::milliseconds settle = {})
         : io(std::make_shared<asio::io_context>()),
-          budget(std::make_shared<shared_budget>(io, limit, limit + limit / 4, 4)) {}
+          budget(std::make_shared<shared_budget>(io, limit, limit + limit / 4, 4, settle)) {}
 
     std::shared_ptr<read_gate> joined() {
         auto gate = std::make_shared<read_gate>();
@@ -256,6 +257,30 @@ TEST(SharedBudget, PastTheCeilingTheConnectionHoldingTheMostRepliesIsClosedNotOn
     big_replies.reset();
     small_replies.reset();
     EXPECT_EQ(f.budget->total.load(), 0u);
+}
+
+// With a settle time, a connection is closed for the budget only once it has
+// held its bytes that long: the budget looks again on a timer, and again
+// from that look when the one to close next has changed meanwhile.
+TEST(SharedBudget, AConnectionIsClosedForTheBudgetOnlyOnceItHasHeldItsBytesForTheSettleTime) {
+    using namespace std::chrono_literals;
+    budget_fixture f(1000, 1s);
+    auto first = f.joined();
+    ASSERT_TRUE(first->try_take(450));
+    std::this_thread::sleep_for(50ms); // the second settles later
+    auto second = f.joined();
+    ASSERT_TRUE(second->try_take(450));
+    second->arrived(1); // the first, having sent less, is the one to close
+    auto waiter = f.joined();
+    ASSERT_FALSE(waiter->try_take(200));
+    waiter->wait_for_room(200); // 100 to free: one of them
+    f.io->poll();
+    EXPECT_FALSE(first->is_closing());
+    first->arrived(5); // now the second has sent less
+    while (!first->is_closing() && !second->is_closing() && f.io->run_one_for(5s) > 0) {
+    }
+    EXPECT_FALSE(first->is_closing());
+    EXPECT_TRUE(second->is_closing());
 }
 
 } // namespace

@@ -424,6 +424,7 @@ private:
         timer->expires_at(when);
         timer->async_wait([self = shared_from_this(), timer](const std::error_code& error) {
             if (!error) {
+                self->recheck.reset(); // spent: a look from here arms a new wait
                 self->balance();
             }
         });
