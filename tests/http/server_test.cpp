@@ -23,6 +23,7 @@
 #include "fixture.hpp"
 #include "ostrel/gateway/http/server.hpp"
 #include "ostrel/gateway/http/service.hpp"
+#include "ostrel_test/eventually.hpp"
 
 namespace {
 
@@ -478,14 +479,7 @@ struct body_budget_server : plain_server {
     explicit body_budget_server(std::size_t budget) { srv.body_budget = budget; }
 
     bool held_becomes(std::size_t wanted) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (srv.held_body_bytes() != wanted) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return true;
+        return ostrel_test::eventually([this, wanted] { return srv.held_body_bytes() == wanted; });
     }
 
     // A connection that has sent the head of a POST announcing `length`

@@ -16,6 +16,7 @@
 #include "http_client.hpp"
 #include "ws_client.hpp"
 #include "ostrel/gateway/http/server.hpp"
+#include "ostrel_test/eventually.hpp"
 #include "ostrel_test/log_capture.hpp"
 
 namespace {
@@ -171,14 +172,7 @@ protected:
     // Whether what the WebSocket clients make the server hold comes to pass
     // `wanted` within 10 s.
     bool held_comes_to(const std::function<bool(std::size_t)>& wanted) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!wanted(server.held_ws_bytes())) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return true;
+        return ostrel_test::eventually([this, &wanted] { return wanted(server.held_ws_bytes()); });
     }
 
     // Hands the held message `index` back as handled.
@@ -693,11 +687,9 @@ TEST_F(WebSocketUpgrade, ASmallCommandIsAnsweredWithTheTotalAtTheLimitJustUnderI
     constexpr std::size_t mib = 1 << 20;
     // A text frame announcing `length` bytes, and the first of them.
     const auto begun = [](std::uint64_t length) {
-        std::string frame{static_cast<char>(0x81), static_cast<char>(0xFF)};
-        for (int shift = 56; shift >= 0; shift -= 8) {
-            frame += static_cast<char>((length >> shift) & 0xFF);
-        }
-        return frame + std::string(4, '\0') + "x"; // a zero mask
+        std::string frame;
+        ws_client::head_into(frame, 0x81, length);
+        return frame + "x";
     };
     struct row {
         const char* name;

@@ -57,25 +57,31 @@ public:
 
     // The same frame appended to `frame`, for several frames in one write.
     static void frame_into(std::string& frame, std::uint8_t first_byte, const std::string& payload) {
-        frame.push_back(static_cast<char>(first_byte));
-        if (payload.size() < 126) {
-            frame.push_back(static_cast<char>(0x80 | payload.size()));
-        } else if (payload.size() < 65536) {
-            frame.push_back(static_cast<char>(0x80 | 126));
-            frame.push_back(static_cast<char>(payload.size() >> 8));
-            frame.push_back(static_cast<char>(payload.size() & 0xFF));
-        } else {
-            frame.push_back(static_cast<char>(0x80 | 127));
-            for (int shift = 56; shift >= 0; shift -= 8) {
-                frame.push_back(static_cast<char>((static_cast<std::uint64_t>(payload.size()) >> shift) & 0xFF));
-            }
-        }
-        const char mask[4] = {0x11, 0x22, 0x33, 0x44};
-        frame.append(mask, 4);
+        head_into(frame, first_byte, payload.size());
         for (std::size_t i = 0; i < payload.size(); ++i) {
             frame.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
         }
     }
+
+    // A masked frame header announcing `length` payload bytes, appended to `frame`.
+    static void head_into(std::string& frame, std::uint8_t first_byte, std::uint64_t length) {
+        frame.push_back(static_cast<char>(first_byte));
+        if (length < 126) {
+            frame.push_back(static_cast<char>(0x80 | length));
+        } else if (length < 65536) {
+            frame.push_back(static_cast<char>(0x80 | 126));
+            frame.push_back(static_cast<char>(length >> 8));
+            frame.push_back(static_cast<char>(length & 0xFF));
+        } else {
+            frame.push_back(static_cast<char>(0x80 | 127));
+            for (int shift = 56; shift >= 0; shift -= 8) {
+                frame.push_back(static_cast<char>((length >> shift) & 0xFF));
+            }
+        }
+        frame.append(mask, 4);
+    }
+
+    static constexpr char mask[4] = {0x11, 0x22, 0x33, 0x44};
 
     void send_text(const std::string& text) { send_frame(0x81, text); }
 
